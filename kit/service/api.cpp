@@ -1,0 +1,186 @@
+#include "service/api.h"
+
+#include "service/json.h"
+
+#include <QCoroNetworkReply>
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QThread>
+#include <QUuid>
+
+namespace tamsel {
+
+Result<StartedRecording> StartedRecording::fromJSON(const QByteArray& bytes) {
+    QJsonParseError parseError{};
+    const auto doc = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(Error::json(QStringLiteral("The server's answer could not be read: %1.")
+                                    .arg(parseError.errorString())));
+    if (!doc.isObject())
+        return fail(Error::json(QStringLiteral("The server's answer could not be read: not an object.")));
+    const QJsonObject o = doc.object();
+    const auto missing = [](const char* key) {
+        return fail(Error::json(
+            QStringLiteral("The server's answer could not be read: \"%1\" is missing.").arg(QLatin1String(key))));
+    };
+    const auto wrongType = [](const char* key) {
+        return fail(Error::json(QStringLiteral("The server's answer could not be read: \"%1\" has the wrong type.")
+                                    .arg(QLatin1String(key))));
+    };
+    StartedRecording started;
+    for (const char* key : {"id", "url"}) {
+        const auto v = o.value(QLatin1String(key));
+        if (v.isUndefined() || v.isNull())
+            return missing(key);
+        if (!v.isString())
+            return wrongType(key);
+        (key[0] == 'i' ? started.id : started.url) = v.toString();
+    }
+    if (const auto v = o.value(QLatin1String("capSeconds")); !v.isUndefined() && !v.isNull()) {
+        if (!v.isDouble())
+            return wrongType("capSeconds");
+        started.capSeconds = v.toDouble();
+    }
+    if (const auto v = o.value(QLatin1String("enforce")); !v.isUndefined() && !v.isNull()) {
+        if (!v.isBool())
+            return wrongType("enforce");
+        started.enforce = v.toBool();
+    }
+    return started;
+}
+
+TamselAPI::TamselAPI(Account account, QNetworkAccessManager* session)
+    : m_account(std::move(account))
+    , m_session(session) {}
+
+QNetworkAccessManager* TamselAPI::sharedSession() {
+    thread_local QPointer<QNetworkAccessManager> session;
+    if (!session) {
+        session = new QNetworkAccessManager;
+        auto* app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread())
+            session->setParent(app);
+        else
+            QObject::connect(QThread::currentThread(), &QThread::finished, session.data(),
+                             &QObject::deleteLater);
+    }
+    return session;
+}
+
+QUrl TamselAPI::requestURL(const QUrl& server, const QString& path, const std::map<QString, QString>& query) {
+    QUrl url = server;
+    url.setPath(path, QUrl::DecodedMode);
+    if (!query.empty()) {
+        // std::map keeps the names in ascending byte order for these ASCII names.
+        QByteArrayList items;
+        for (const auto& [name, value] : query)
+            items << QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+        url.setQuery(QString::fromLatin1(items.join('&')), QUrl::StrictMode);
+    }
+    return url;
+}
+
+APIError TamselAPI::errorFor(int status, const QByteArray& body) {
+    APIError error{status, std::nullopt,
+                   status == 401 ? QStringLiteral("Sign in again.")
+                                 : QStringLiteral("The server answered %1.").arg(status)};
+    if (const auto o = json::object(body)) {
+        error.code = json::string(*o, QLatin1StringView("code"));
+        if (auto message = json::string(*o, QLatin1StringView("error")))
+            error.message = *message;
+    }
+    return error;
+}
+
+QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path, std::map<QString, QString> query,
+                                                std::optional<QByteArray> contentType,
+                                                std::optional<QByteArray> body) const {
+    QNetworkRequest request(requestURL(m_account.server, path, query));
+    request.setTransferTimeout(idleTimeoutMs);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // The bearer token must never follow a redirect to another origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setRawHeader("authorization", "Bearer " + m_account.token.toUtf8());
+    if (contentType)
+        request.setRawHeader("content-type", *contentType);
+
+    const QByteArray verb = method.toLatin1();
+    QNetworkReply* reply = body ? m_session->sendCustomRequest(request, verb, *body)
+                                : m_session->sendCustomRequest(request, verb);
+    co_await reply;
+    reply->deleteLater();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QByteArray answer = reply->readAll();
+    if (!statusAttribute.isValid()) {
+        if (reply->error() != QNetworkReply::NoError)
+            co_return fail(Error::network(reply->error(), reply->errorString()));
+        co_return fail(errorFor(0, answer));
+    }
+    const int status = statusAttribute.toInt();
+    if (status >= 200 && status <= 299)
+        co_return answer;
+    co_return fail(errorFor(status, answer));
+}
+
+// Request arguments are built before the co_await: g++ 12 cannot keep QStringLiteral temporaries
+// alive across a suspension point.
+static QString recordingPath(const QString& id, const char* tail = "") {
+    return QStringLiteral("/api/recordings/") + id + QLatin1String(tail);
+}
+
+QCoro::Task<Result<StartedRecording>> TamselAPI::start(QString surface, int width, int height) const {
+    const QJsonObject body{
+        {"mimeType", "video/mp4"}, {"surface", surface}, {"width", width}, {"height", height}};
+    const QString path = QStringLiteral("/api/recordings");
+    auto answer = co_await send(u"POST"_qs, path, {}, QByteArray("application/json"), json::compact(body));
+    if (!answer)
+        co_return fail(answer.error());
+    co_return StartedRecording::fromJSON(*answer);
+}
+
+static Result<void> ignoringBody(Result<QByteArray>&& answer) {
+    if (!answer)
+        return fail(std::move(answer.error()));
+    return {};
+}
+
+QCoro::Task<Result<void>> TamselAPI::putPart(QString id, qint64 number, QByteArray data) const {
+    std::map<QString, QString> query{
+        {u"part"_qs, QString::number(number)},
+        {u"partAttempt"_qs, u"0."_qs + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()},
+        {u"track"_qs, u"screen"_qs}};
+    const QString path = recordingPath(id, "/parts");
+    co_return ignoringBody(co_await send(u"PUT"_qs, path, std::move(query), std::nullopt, std::move(data)));
+}
+
+QCoro::Task<Result<void>> TamselAPI::putSidecar(QString id, QString kind, QString type, QByteArray data) const {
+    std::map<QString, QString> query{{u"kind"_qs, kind}};
+    const QString path = recordingPath(id, "/sidecar");
+    co_return ignoringBody(co_await send(u"PUT"_qs, path, std::move(query), type.toUtf8(), std::move(data)));
+}
+
+QCoro::Task<Result<void>> TamselAPI::complete(QString id, double duration, qint64 partCount, int width,
+                                              int height) const {
+    const QJsonObject body{{"duration", duration},
+                           {"partCount", partCount},
+                           {"cameraPartCount", 0},
+                           {"width", width},
+                           {"height", height}};
+    const QString path = recordingPath(id, "/complete");
+    co_return ignoringBody(
+        co_await send(u"POST"_qs, path, {}, QByteArray("application/json"), json::compact(body)));
+}
+
+QCoro::Task<Result<void>> TamselAPI::discard(QString id) const {
+    std::map<QString, QString> query{{u"forever"_qs, u"1"_qs}};
+    const QString path = recordingPath(id);
+    co_return ignoringBody(co_await send(u"DELETE"_qs, path, std::move(query), std::nullopt, std::nullopt));
+}
+
+} // namespace tamsel

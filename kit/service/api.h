@@ -1,0 +1,82 @@
+#pragma once
+
+#include "service/account.h"
+#include "service/error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <map>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tamsel {
+
+// The service's answer to the start request.
+struct StartedRecording {
+    QString id;
+    QString url;
+    std::optional<double> capSeconds;
+    std::optional<bool> enforce;
+
+    // Needs "id" and "url" strings; "capSeconds" a number and "enforce" a boolean when present.
+    // Fails with the JSON reading error.
+    static Result<StartedRecording> fromJSON(const QByteArray& bytes);
+
+    friend bool operator==(const StartedRecording&, const StartedRecording&) = default;
+};
+
+// The service client for one account. A cheap value; copy it freely. Every operation runs on
+// the thread of its session (a QNetworkAccessManager lives on one thread), suspends until the
+// service answered, never retries, and fails with an APIError for an answer outside 200-299 or
+// with the transport's own error.
+class TamselAPI {
+public:
+    // `session` must outlive every request made with it; sharedSession() gives the usual one.
+    TamselAPI(Account account, QNetworkAccessManager* session);
+
+    const Account& account() const { return m_account; }
+    QNetworkAccessManager* session() const { return m_session; }
+
+    // The calling thread's shared network session, made on first use and kept for the thread's
+    // life (the application's for the GUI thread).
+    static QNetworkAccessManager* sharedSession();
+
+    // POST /api/recordings. A 2xx body that is no StartedRecording fails with the reading error.
+    QCoro::Task<Result<StartedRecording>> start(QString surface, int width, int height) const;
+    // PUT /api/recordings/{id}/parts with a fresh partAttempt on every call.
+    QCoro::Task<Result<void>> putPart(QString id, qint64 number, QByteArray data) const;
+    // PUT /api/recordings/{id}/sidecar?kind=...
+    QCoro::Task<Result<void>> putSidecar(QString id, QString kind, QString type, QByteArray data) const;
+    // POST /api/recordings/{id}/complete. The duration goes as given: callers clamp it.
+    QCoro::Task<Result<void>> complete(QString id, double duration, qint64 partCount, int width,
+                                       int height) const;
+    // DELETE /api/recordings/{id}?forever=1
+    QCoro::Task<Result<void>> discard(QString id) const;
+
+    // The one request routine: answers the body of a 2xx answer.
+    QCoro::Task<Result<QByteArray>> send(QString method, QString path, std::map<QString, QString> query,
+                                         std::optional<QByteArray> contentType,
+                                         std::optional<QByteArray> body) const;
+
+    // The request URL: the server's scheme, host and port with `path`; the query replaced by the
+    // items sorted by name when there are any, else left as the server had it.
+    static QUrl requestURL(const QUrl& server, const QString& path, const std::map<QString, QString>& query);
+
+    // The error for a failed answer: "error" and "code" strings of a JSON object body when
+    // present, else "Sign in again." for 401 and "The server answered N." otherwise.
+    static APIError errorFor(int status, const QByteArray& body);
+
+    // Idle time after which a request fails: no bytes moved for this long.
+    static constexpr int idleTimeoutMs = 120'000;
+
+private:
+    Account m_account;
+    QNetworkAccessManager* m_session;
+};
+
+} // namespace tamsel

@@ -1,0 +1,175 @@
+#include "storage/recording_store.h"
+
+#include "service/json.h"
+#include "storage/pointer_log.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace tamsel {
+
+SavedRecording::SavedRecording(const Account& account, QString id, QString url, int width, int height,
+                               QString surface)
+    : server(account.server)
+    , id(std::move(id))
+    , url(std::move(url))
+    , width(width)
+    , height(height)
+    , surface(std::move(surface))
+    , createdAt(QDateTime::currentDateTimeUtc())
+    , key(fingerprint(account.token)) {}
+
+QString SavedRecording::fingerprint(const QString& token) {
+    const QByteArray digest = QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.left(8).toHex());
+}
+
+QByteArray SavedRecording::toJSON() const {
+    return json::compact(QJsonObject{{"server", server.toString(QUrl::FullyEncoded)},
+                                     {"id", id},
+                                     {"url", url},
+                                     {"width", width},
+                                     {"height", height},
+                                     {"surface", surface},
+                                     {"duration", duration},
+                                     {"createdAt", json::referenceSeconds(createdAt)},
+                                     {"captured", captured},
+                                     {"key", key}});
+}
+
+std::optional<SavedRecording> SavedRecording::fromJSON(const QByteArray& bytes) {
+    using L = QLatin1StringView;
+    const auto o = json::object(bytes);
+    if (!o)
+        return std::nullopt;
+    const auto server = json::url(*o, L("server"));
+    const auto id = json::string(*o, L("id"));
+    const auto url = json::string(*o, L("url"));
+    const auto width = json::integer(*o, L("width"));
+    const auto height = json::integer(*o, L("height"));
+    const auto surface = json::string(*o, L("surface"));
+    const auto duration = json::number(*o, L("duration"));
+    const auto createdAt = json::date(*o, L("createdAt"));
+    const auto captured = json::boolean(*o, L("captured"));
+    const auto key = json::string(*o, L("key"));
+    if (!server || !id || !url || !width || !height || !surface || !duration || !createdAt || !captured || !key)
+        return std::nullopt;
+    SavedRecording r;
+    r.server = *server;
+    r.id = *id;
+    r.url = *url;
+    r.width = *width;
+    r.height = *height;
+    r.surface = *surface;
+    r.duration = *duration;
+    r.createdAt = *createdAt;
+    r.captured = *captured;
+    r.key = *key;
+    return r;
+}
+
+RecordingStore::RecordingStore(std::optional<QString> root)
+    : m_root(root ? *root : defaultRoot()) {}
+
+QString RecordingStore::defaultRoot() {
+    // GenericDataLocation is $XDG_DATA_HOME, else ~/.local/share.
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return base + QStringLiteral("/Tamsel/Recordings");
+}
+
+static Error fileError(const QString& what, int code) {
+    return Error::file(QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(code))), code);
+}
+
+Result<QString> RecordingStore::create() const {
+    const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString folder = QDir(m_root).filePath(name);
+
+    // Create each missing folder from the top down, 0700 from the start (no window in which a
+    // wider mode is visible); remember them so a failure can take them away again.
+    QStringList created;
+    QStringList chain;
+    for (QFileInfo info(folder); !info.exists(); info = QFileInfo(info.absolutePath())) {
+        chain.prepend(info.absoluteFilePath());
+        if (info.isRoot())
+            break;
+    }
+    for (const QString& path : chain) {
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
+            const int code = errno;
+            for (auto it = created.rbegin(); it != created.rend(); ++it)
+                ::rmdir(QFile::encodeName(*it).constData());
+            return fail(fileError(QStringLiteral("Could not create the folder %1").arg(path), code));
+        }
+        // mkdir's mode is narrowed by the umask; set it exactly.
+        ::chmod(QFile::encodeName(path).constData(), 0700);
+        created << path;
+    }
+    return folder;
+}
+
+QString RecordingStore::video(const QString& folder) { return folder + QStringLiteral("/recording.mp4"); }
+QString RecordingStore::audio(const QString& folder) { return folder + QStringLiteral("/audio.m4a"); }
+QString RecordingStore::poster(const QString& folder) { return folder + QStringLiteral("/poster.jpg"); }
+QString RecordingStore::record(const QString& folder) { return folder + QStringLiteral("/recording.json"); }
+QString RecordingStore::pointer(const QString& folder) { return folder + QStringLiteral("/pointer.json"); }
+
+Result<void> writeAtomically(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(Error::file(QStringLiteral("Could not write %1: %2").arg(path, file.errorString())));
+    // QSaveFile's temporary file is created 0600 and keeps that mode through the rename.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return fail(Error::file(QStringLiteral("Could not write %1: %2").arg(path, file.errorString())));
+    return {};
+}
+
+Result<void> RecordingStore::save(const SavedRecording& recording, const QString& folder) const {
+    return writeAtomically(record(folder), recording.toJSON());
+}
+
+Result<void> RecordingStore::save(const PointerLog& log, const QString& folder) const {
+    return writeAtomically(pointer(folder), log.toJSON());
+}
+
+std::optional<SavedRecording> RecordingStore::load(const QString& folder) const {
+    QFile file(record(folder));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return SavedRecording::fromJSON(file.readAll());
+}
+
+QList<RecordingStore::Pending> RecordingStore::pending() const {
+    QList<Pending> list;
+    const QDir root(m_root);
+    const auto entries =
+        root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString& name : entries) {
+        const QString folder = root.filePath(name);
+        if (auto recording = load(folder))
+            list.append({folder, std::move(*recording)});
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Pending& a, const Pending& b) { return a.recording.createdAt < b.recording.createdAt; });
+    return list;
+}
+
+void RecordingStore::remove(const QString& folder) const {
+    // QDir("") is the working directory: never take that for a recording folder.
+    if (!folder.isEmpty())
+        QDir(folder).removeRecursively();
+}
+
+} // namespace tamsel
