@@ -36,12 +36,15 @@ QString Account::tokenPrefix() {
     if (!fromEnv.isEmpty()) {
         if (isPrefix(fromEnv))
             return fromEnv;
-        qCWarning(lcAccount) << "TAMSEL_TOKEN_PREFIX is not two lower-case letters and an underscore; ignored";
+        qCWarning(lcAccount)
+            << "TAMSEL_TOKEN_PREFIX is not two lower-case letters and an underscore; ignored";
     }
     return QStringLiteral(TAMSEL_TOKEN_PREFIX);
 }
 
-bool Account::isToken(const QString& text) { return isToken(text, tokenPrefix()); }
+bool Account::isToken(const QString& text) {
+    return isToken(text, tokenPrefix());
+}
 
 bool Account::isToken(const QString& text, const QString& prefix) {
     if (text.size() != 43 || !text.startsWith(prefix) || prefix.size() != 3)
@@ -62,7 +65,9 @@ std::optional<Region> Region::fromRawValue(const QString& raw) {
     return std::nullopt;
 }
 
-QString Region::rawValue() const { return m_value == global ? QStringLiteral("global") : QStringLiteral("eu"); }
+QString Region::rawValue() const {
+    return m_value == global ? QStringLiteral("global") : QStringLiteral("eu");
+}
 
 QString Region::label() const {
     return m_value == global ? QStringLiteral("Global") : QStringLiteral("European Union");

@@ -38,7 +38,8 @@ class Region {
 public:
     enum Value { global, eu };
 
-    constexpr Region(Value v) : m_value(v) {}
+    constexpr Region(Value v)
+        : m_value(v) {}
     // None for anything but "global" and "eu" (exactly).
     static std::optional<Region> fromRawValue(const QString& raw);
     // Global first, then the EU.

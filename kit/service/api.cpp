@@ -2,8 +2,8 @@
 
 #include "service/json.h"
 
-#include <QCoroNetworkReply>
 #include <QCoreApplication>
+#include <QCoroNetworkReply>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -18,18 +18,19 @@ Result<StartedRecording> StartedRecording::fromJSON(const QByteArray& bytes) {
     QJsonParseError parseError{};
     const auto doc = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        return fail(Error::json(QStringLiteral("The server's answer could not be read: %1.")
-                                    .arg(parseError.errorString())));
+        return fail(Error::json(
+            QStringLiteral("The server's answer could not be read: %1.").arg(parseError.errorString())));
     if (!doc.isObject())
         return fail(Error::json(QStringLiteral("The server's answer could not be read: not an object.")));
     const QJsonObject o = doc.object();
     const auto missing = [](const char* key) {
-        return fail(Error::json(
-            QStringLiteral("The server's answer could not be read: \"%1\" is missing.").arg(QLatin1String(key))));
+        return fail(Error::json(QStringLiteral("The server's answer could not be read: \"%1\" is missing.")
+                                    .arg(QLatin1String(key))));
     };
     const auto wrongType = [](const char* key) {
-        return fail(Error::json(QStringLiteral("The server's answer could not be read: \"%1\" has the wrong type.")
-                                    .arg(QLatin1String(key))));
+        return fail(
+            Error::json(QStringLiteral("The server's answer could not be read: \"%1\" has the wrong type.")
+                            .arg(QLatin1String(key))));
     };
     StartedRecording started;
     for (const char* key : {"id", "url"}) {
@@ -96,7 +97,8 @@ APIError TamselAPI::errorFor(int status, const QByteArray& body) {
     return error;
 }
 
-QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path, std::map<QString, QString> query,
+QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
+                                                std::map<QString, QString> query,
                                                 std::optional<QByteArray> contentType,
                                                 std::optional<QByteArray> body) const {
     QNetworkRequest request(requestURL(m_account.server, path, query));
@@ -159,7 +161,8 @@ QCoro::Task<Result<void>> TamselAPI::putPart(QString id, qint64 number, QByteArr
     co_return ignoringBody(co_await send(u"PUT"_qs, path, std::move(query), std::nullopt, std::move(data)));
 }
 
-QCoro::Task<Result<void>> TamselAPI::putSidecar(QString id, QString kind, QString type, QByteArray data) const {
+QCoro::Task<Result<void>> TamselAPI::putSidecar(QString id, QString kind, QString type,
+                                                QByteArray data) const {
     std::map<QString, QString> query{{u"kind"_qs, kind}};
     const QString path = recordingPath(id, "/sidecar");
     co_return ignoringBody(co_await send(u"PUT"_qs, path, std::move(query), type.toUtf8(), std::move(data)));

@@ -40,8 +40,10 @@ struct SystemError {
 struct Error {
     std::variant<APIError, SystemError> value;
 
-    Error(APIError e) : value(std::move(e)) {}
-    Error(SystemError e) : value(std::move(e)) {}
+    Error(APIError e)
+        : value(std::move(e)) {}
+    Error(SystemError e)
+        : value(std::move(e)) {}
 
     static Error network(int code, QString description) {
         return SystemError{SystemError::Domain::Network, code, std::move(description)};
@@ -73,9 +75,10 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-template <typename T>
-using Result = tl::expected<T, Error>;
+template <typename T> using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+    return tl::unexpected<Error>(std::move(e));
+}
 
 } // namespace tamsel

@@ -61,7 +61,8 @@ std::optional<SavedRecording> SavedRecording::fromJSON(const QByteArray& bytes) 
     const auto createdAt = json::date(*o, L("createdAt"));
     const auto captured = json::boolean(*o, L("captured"));
     const auto key = json::string(*o, L("key"));
-    if (!server || !id || !url || !width || !height || !surface || !duration || !createdAt || !captured || !key)
+    if (!server || !id || !url || !width || !height || !surface || !duration || !createdAt || !captured ||
+        !key)
         return std::nullopt;
     SavedRecording r;
     r.server = *server;
@@ -119,11 +120,21 @@ Result<QString> RecordingStore::create() const {
     return folder;
 }
 
-QString RecordingStore::video(const QString& folder) { return folder + QStringLiteral("/recording.mp4"); }
-QString RecordingStore::audio(const QString& folder) { return folder + QStringLiteral("/audio.m4a"); }
-QString RecordingStore::poster(const QString& folder) { return folder + QStringLiteral("/poster.jpg"); }
-QString RecordingStore::record(const QString& folder) { return folder + QStringLiteral("/recording.json"); }
-QString RecordingStore::pointer(const QString& folder) { return folder + QStringLiteral("/pointer.json"); }
+QString RecordingStore::video(const QString& folder) {
+    return folder + QStringLiteral("/recording.mp4");
+}
+QString RecordingStore::audio(const QString& folder) {
+    return folder + QStringLiteral("/audio.m4a");
+}
+QString RecordingStore::poster(const QString& folder) {
+    return folder + QStringLiteral("/poster.jpg");
+}
+QString RecordingStore::record(const QString& folder) {
+    return folder + QStringLiteral("/recording.json");
+}
+QString RecordingStore::pointer(const QString& folder) {
+    return folder + QStringLiteral("/pointer.json");
+}
 
 Result<void> writeAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
@@ -161,8 +172,9 @@ QList<RecordingStore::Pending> RecordingStore::pending() const {
         if (auto recording = load(folder))
             list.append({folder, std::move(*recording)});
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Pending& a, const Pending& b) { return a.recording.createdAt < b.recording.createdAt; });
+    std::stable_sort(list.begin(), list.end(), [](const Pending& a, const Pending& b) {
+        return a.recording.createdAt < b.recording.createdAt;
+    });
     return list;
 }
 

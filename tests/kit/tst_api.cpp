@@ -19,8 +19,7 @@ using tamsel::test::ScriptedAnswer;
 namespace {
 const QString token = QStringLiteral("ts_0123456789abcdef0123456789abcdef01234567");
 
-template <typename T>
-T await(QCoro::Task<T>&& task) {
+template <typename T> T await(QCoro::Task<T>&& task) {
     return QCoro::waitFor(std::move(task));
 }
 } // namespace
@@ -32,7 +31,8 @@ class TestAPI : public QObject {
     mutable QNetworkAccessManager m_session;
 
     TamselAPI api(const QString& suffix = {}) const {
-        return TamselAPI(Account{QUrl(m_server->origin().toString() + suffix), token, std::nullopt}, &m_session);
+        return TamselAPI(Account{QUrl(m_server->origin().toString() + suffix), token, std::nullopt},
+                         &m_session);
     }
 
 private slots:
@@ -54,20 +54,25 @@ private slots:
         QTest::newRow("start keeps the server's query")
             << "start" << QByteArray("POST") << QByteArray("/api/recordings") << "old=1"
             << QByteArray("application/json")
-            << QByteArray("{\"height\":1080,\"mimeType\":\"video/mp4\",\"surface\":\"monitor\",\"width\":1920}");
+            << QByteArray(
+                   "{\"height\":1080,\"mimeType\":\"video/mp4\",\"surface\":\"monitor\",\"width\":1920}");
         QTest::newRow("part 7 replaces the server's query, names in order")
             << "putPart" << QByteArray("PUT") << QByteArray("/api/recordings/rec42/parts")
-            << "part=7&partAttempt=0\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}&track=screen"
+            << "part=7&partAttempt=0\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}&track="
+               "screen"
             << QByteArray() << QByteArray("\x00\x01movie bytes\xff", 14);
-        QTest::newRow("empty part") << "putEmptyPart" << QByteArray("PUT") << QByteArray("/api/recordings/rec42/parts")
+        QTest::newRow("empty part") << "putEmptyPart" << QByteArray("PUT")
+                                    << QByteArray("/api/recordings/rec42/parts")
                                     << "part=1&partAttempt=0\\.[-0-9a-f]{36}&track=screen" << QByteArray()
                                     << QByteArray();
-        QTest::newRow("side file") << "putSidecar" << QByteArray("PUT") << QByteArray("/api/recordings/rec42/sidecar")
-                                   << "kind=events" << QByteArray("application/json") << QByteArray("[]");
-        QTest::newRow("complete")
-            << "complete" << QByteArray("POST") << QByteArray("/api/recordings/rec42/complete") << "old=1"
-            << QByteArray("application/json")
-            << QByteArray("{\"cameraPartCount\":0,\"duration\":12.5,\"height\":1080,\"partCount\":3,\"width\":1920}");
+        QTest::newRow("side file") << "putSidecar" << QByteArray("PUT")
+                                   << QByteArray("/api/recordings/rec42/sidecar") << "kind=events"
+                                   << QByteArray("application/json") << QByteArray("[]");
+        QTest::newRow("complete") << "complete" << QByteArray("POST")
+                                  << QByteArray("/api/recordings/rec42/complete") << "old=1"
+                                  << QByteArray("application/json")
+                                  << QByteArray("{\"cameraPartCount\":0,\"duration\":12.5,\"height\":1080,"
+                                                "\"partCount\":3,\"width\":1920}");
         QTest::newRow("discard") << "discard" << QByteArray("DELETE") << QByteArray("/api/recordings/rec42")
                                  << "forever=1" << QByteArray() << QByteArray();
         QTest::newRow("id with a space is percent-encoded in the path")
@@ -167,28 +172,36 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("retryable");
 
-        QTest::newRow("401 empty") << 401 << QByteArray() << 401 << "" << "Sign in again." << false;
+        QTest::newRow("401 empty") << 401 << QByteArray() << 401 << ""
+                                   << "Sign in again." << false;
         QTest::newRow("401 with error and code")
             << 401 << QByteArray("{\"error\":\"Token revoked\",\"code\":\"revoked\"}") << 401 << "revoked"
             << "Token revoked" << false;
         QTest::newRow("503 html") << 503 << QByteArray("<html><body>Bad gateway</body></html>") << 503 << ""
                                   << "The server answered 503." << true;
-        QTest::newRow("429") << 429 << QByteArray() << 429 << "" << "The server answered 429." << true;
-        QTest::newRow("500") << 500 << QByteArray("{}") << 500 << "" << "The server answered 500." << true;
-        QTest::newRow("400") << 400 << QByteArray() << 400 << "" << "The server answered 400." << false;
+        QTest::newRow("429") << 429 << QByteArray() << 429 << ""
+                             << "The server answered 429." << true;
+        QTest::newRow("500") << 500 << QByteArray("{}") << 500 << ""
+                             << "The server answered 500." << true;
+        QTest::newRow("400") << 400 << QByteArray() << 400 << ""
+                             << "The server answered 400." << false;
         QTest::newRow("404") << 404 << QByteArray("{\"error\":\"Not found\",\"code\":\"not_found\"}") << 404
-                             << "not_found" << "Not found" << false;
-        QTest::newRow("409 finished") << 409
-                                      << QByteArray("{\"error\":\"Recording is already finished\",\"code\":\"finished\"}")
-                                      << 409 << "finished" << "Recording is already finished" << false;
+                             << "not_found"
+                             << "Not found" << false;
+        QTest::newRow("409 finished")
+            << 409 << QByteArray("{\"error\":\"Recording is already finished\",\"code\":\"finished\"}") << 409
+            << "finished"
+            << "Recording is already finished" << false;
         QTest::newRow("numeric code is no code")
-            << 409 << QByteArray("{\"error\":\"Conflict\",\"code\":42}") << 409 << "" << "Conflict" << false;
+            << 409 << QByteArray("{\"error\":\"Conflict\",\"code\":42}") << 409 << ""
+            << "Conflict" << false;
         QTest::newRow("numeric error keeps the default")
-            << 502 << QByteArray("{\"error\":7,\"code\":\"bad\"}") << 502 << "bad" << "The server answered 502." << true;
-        QTest::newRow("array body is no object")
-            << 500 << QByteArray("[\"error\"]") << 500 << "" << "The server answered 500." << true;
-        QTest::newRow("3xx is outside 200-299")
-            << 304 << QByteArray() << 304 << "" << "The server answered 304." << false;
+            << 502 << QByteArray("{\"error\":7,\"code\":\"bad\"}") << 502 << "bad"
+            << "The server answered 502." << true;
+        QTest::newRow("array body is no object") << 500 << QByteArray("[\"error\"]") << 500 << ""
+                                                 << "The server answered 500." << true;
+        QTest::newRow("3xx is outside 200-299") << 304 << QByteArray() << 304 << ""
+                                                << "The server answered 304." << false;
     }
 
     void failures() {
@@ -226,14 +239,15 @@ private slots:
         QTest::newRow("id and url only") << QByteArray("{\"id\":\"a\",\"url\":\"https://s/r/a\"}") << true
                                          << std::optional<double>() << std::optional<bool>();
         QTest::newRow("cap and enforce")
-            << QByteArray("{\"id\":\"a\",\"url\":\"https://s/r/a\",\"capSeconds\":600,\"enforce\":false,\"extra\":[1]}") << true
-            << std::optional<double>(600) << std::optional<bool>(false);
+            << QByteArray("{\"id\":\"a\",\"url\":\"https://s/r/"
+                          "a\",\"capSeconds\":600,\"enforce\":false,\"extra\":[1]}")
+            << true << std::optional<double>(600) << std::optional<bool>(false);
         QTest::newRow("no url") << QByteArray("{\"id\":\"a\"}") << false << std::optional<double>()
                                 << std::optional<bool>();
         QTest::newRow("not json") << QByteArray("<html/>") << false << std::optional<double>()
                                   << std::optional<bool>();
-        QTest::newRow("numeric id") << QByteArray("{\"id\":5,\"url\":\"u\"}") << false << std::optional<double>()
-                                    << std::optional<bool>();
+        QTest::newRow("numeric id") << QByteArray("{\"id\":5,\"url\":\"u\"}") << false
+                                    << std::optional<double>() << std::optional<bool>();
     }
 
     void startAnswers() {
@@ -294,7 +308,8 @@ private slots:
         const Account b{QUrl("https://eu.example"), token, std::nullopt};
         QVERIFY(!b.toJSON().contains("workspace"));
         QCOMPARE(Account::fromJSON(b.toJSON()), b);
-        QCOMPARE(Account::fromJSON("{\"server\":\"https://s.example\",\"token\":\"t\",\"other\":1}")->token, QString("t"));
+        QCOMPARE(Account::fromJSON("{\"server\":\"https://s.example\",\"token\":\"t\",\"other\":1}")->token,
+                 QString("t"));
         QVERIFY(!Account::fromJSON("{\"server\":\"https://s.example\"}"));
         QVERIFY(!Account::fromJSON("{\"token\":\"t\"}"));
         QVERIFY(!Account::fromJSON("{\"server\":\"relative/path\",\"token\":\"t\"}"));

@@ -27,8 +27,8 @@ int modeOf(const QString& path) {
 }
 
 SavedRecording recordAt(const QString& time, const QString& id = "rec") {
-    SavedRecording r(Account{QUrl("https://global.example"), token, std::nullopt}, id, "https://s/r/" + id, 1920,
-                     1080, "monitor");
+    SavedRecording r(Account{QUrl("https://global.example"), token, std::nullopt}, id, "https://s/r/" + id,
+                     1920, 1080, "monitor");
     r.createdAt = QDateTime::fromString("2026-12-16T" + time + ":00Z", Qt::ISODate);
     return r;
 }
@@ -146,8 +146,8 @@ private slots:
         for (int i = 0; i < 6; ++i)
             QVERIFY(store.save(recordAt("10:00", QString::number(i)), *store.create()));
         QStringList listed;
-        for (const QString& name : QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                          QDir::NoSort))
+        for (const QString& name :
+             QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::NoSort))
             listed << root() + "/" + name;
         QStringList pending;
         for (const auto& p : store.pending())
@@ -157,8 +157,8 @@ private slots:
 
     void pendingSkipsWhatIsNoRecord_data() {
         QTest::addColumn<QString>("missingKey");
-        for (const char* key :
-             {"server", "id", "url", "width", "height", "surface", "duration", "createdAt", "captured", "key"})
+        for (const char* key : {"server", "id", "url", "width", "height", "surface", "duration", "createdAt",
+                                "captured", "key"})
             QTest::newRow(key) << key;
     }
 
@@ -217,7 +217,7 @@ private slots:
         writeFile(RecordingStore::video(folder), "movie");
         store.remove(folder);
         QVERIFY(!QFileInfo::exists(folder));
-        store.remove(folder); // already gone
+        store.remove(folder);    // already gone
         store.remove(QString()); // never the working directory
         QVERIFY(QFileInfo::exists(QDir::currentPath()));
     }

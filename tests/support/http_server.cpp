@@ -23,7 +23,9 @@ HttpServer::HttpServer(QObject* parent)
     connect(&m_server, &QTcpServer::newConnection, this, &HttpServer::onConnection);
 }
 
-bool HttpServer::listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+bool HttpServer::listen() {
+    return m_server.listen(QHostAddress::LocalHost, 0);
+}
 
 QUrl HttpServer::origin() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()));
@@ -31,11 +33,16 @@ QUrl HttpServer::origin() const {
 
 static QByteArray reasonFor(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -71,7 +78,8 @@ void HttpServer::onConnection() {
                 requests.append(request);
 
                 const ScriptedAnswer answer = m_answers.isEmpty() ? fallback : m_answers.takeFirst();
-                QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonFor(answer.status) +
+                QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
+                                 reasonFor(answer.status) +
                                  "\r\ncontent-length: " + QByteArray::number(answer.body.size()) + "\r\n";
                 for (const auto& [n, v] : answer.headers)
                     out += n + ": " + v + "\r\n";

@@ -21,8 +21,12 @@ struct RecordedRequest {
     // The value of the first header of that name (case-insensitive), or a null array.
     QByteArray header(const QByteArray& name) const;
     bool hasHeader(const QByteArray& name) const;
-    QByteArray path() const { return target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')); }
-    QByteArray query() const { return target.indexOf('?') < 0 ? QByteArray() : target.mid(target.indexOf('?') + 1); }
+    QByteArray path() const {
+        return target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?'));
+    }
+    QByteArray query() const {
+        return target.indexOf('?') < 0 ? QByteArray() : target.mid(target.indexOf('?') + 1);
+    }
 };
 
 struct ScriptedAnswer {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "service/account.h"
+#include "service/error.h"
+#include "storage/recording_store.h"
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace tamsel {
+
+// Finishes the upload of a recording left in the store by a failure, a quit or a crash.
+struct Recovery {
+    Recovery() = delete;
+
+    // Uploads `folder` with `account`: answers the share link once the service has completed it
+    // and the folder is gone; none when the movie was unusable and the recording was thrown away;
+    // fails when it was not finished this time (the folder stays). A crashed recording's movie is
+    // first cut back to its last whole fragment and measured. On the thread of the account's
+    // shared network session; the movie is read on the thread pool.
+    static QCoro::Task<Result<std::optional<QString>>> upload(QString folder, Account account,
+                                                              RecordingStore store, double retryDelay = 1.0);
+
+    // The refusal for a recording made on another service origin.
+    static APIError otherOrigin(const QUrl& server);
+    // The refusal for a recording made by another sign-in whose service recording is gone.
+    static APIError otherSignIn();
+};
+
+} // namespace tamsel

@@ -1,0 +1,231 @@
+#include "storage/uploader.h"
+
+#include "engine/limits.h"
+#include "storage/background.h"
+#include "storage/pointer_log.h"
+
+#include <QCoroTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tamsel {
+
+Q_LOGGING_CATEGORY(lcUploader, "tamsel.uploader", QtWarningMsg)
+
+// One link of the job chain: done once its drain has ended, however it ended.
+struct Uploader::Job {
+    QPromise<void> promise;
+    QFuture<void> future;
+    Job() {
+        future = promise.future();
+        promise.start();
+    }
+    void end() { promise.finish(); }
+};
+
+namespace {
+
+Error errnoError(const QString& what, int code) {
+    return Error::file(QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(code))), code);
+}
+
+// Closes the descriptor when the drain ends, however it ends; a failing close is ignored.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Reads [start, end) of `fd`; fewer bytes only when the file is shorter.
+Result<QByteArray> readRange(int fd, qint64 start, qint64 end, const QString& path) {
+    QByteArray bytes(end - start, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(start + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errnoError(QStringLiteral("Could not read %1").arg(path), errno));
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(done);
+    return bytes;
+}
+
+// A whole small file, or none when it cannot be read.
+std::optional<QByteArray> readWhole(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+} // namespace
+
+std::shared_ptr<Uploader> Uploader::create(TamselAPI api, RecordingStore store, QString folder, QString id,
+                                           double retryDelay) {
+    return std::shared_ptr<Uploader>(
+        new Uploader(std::move(api), std::move(store), std::move(folder), std::move(id), retryDelay));
+}
+
+Uploader::Uploader(TamselAPI api, RecordingStore store, QString folder, QString id, double retryDelay)
+    : m_api(std::move(api))
+    , m_store(std::move(store))
+    , m_folder(std::move(folder))
+    , m_id(std::move(id))
+    , m_retryDelay(retryDelay)
+    , m_context(std::make_unique<QObject>()) {}
+
+Uploader::~Uploader() = default;
+
+QCoro::Task<Result<void>> Uploader::withRetries(double retryDelay,
+                                                std::function<QCoro::Task<Result<void>>()> attempt) {
+    for (int k = 1;; ++k) {
+        auto result = co_await attempt();
+        if (result)
+            co_return result;
+        const APIError* api = result.error().api();
+        if ((api && !api->isRetryable()) || k == maxAttempts)
+            co_return result;
+        const auto pause = std::chrono::milliseconds(qRound64((1 << (k - 1)) * retryDelay * 1000.0));
+        qCDebug(lcUploader) << "attempt" << k << "failed:" << result.error().description() << "- retrying in"
+                            << pause.count() << "ms";
+        co_await QCoro::sleepFor(pause);
+    }
+}
+
+void Uploader::pump() {
+    // Pumps arrive from the writer's threads; the job itself runs on the uploader's thread.
+    auto self = shared_from_this();
+    if (QThread::currentThread() == m_context->thread())
+        pumpJob();
+    else
+        QMetaObject::invokeMethod(
+            m_context.get(), [self] { self->pumpJob(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<void> Uploader::pumpJob() {
+    auto self = shared_from_this();
+    auto result = co_await send(false);
+    if (!result)
+        qCDebug(lcUploader) << "pump stopped at part" << m_nextPart << ":" << result.error().description();
+}
+
+QCoro::Task<Result<void>> Uploader::send(bool finished) {
+    auto self = shared_from_this();
+    // Join the chain before waiting for anything, so a burst of calls forms a queue.
+    std::shared_ptr<Job> previous = std::move(m_running);
+    auto job = std::make_shared<Job>();
+    m_running = job;
+    if (previous && !previous->future.isFinished())
+        co_await previous->future;
+    auto result = co_await drain(finished);
+    job->end();
+    co_return result;
+}
+
+QCoro::Task<Result<void>> Uploader::drain(bool finished) {
+    auto self = shared_from_this();
+    const QString path = RecordingStore::video(m_folder);
+    FileDescriptor file{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        co_return fail(errnoError(QStringLiteral("Could not open %1").arg(path), errno));
+
+    for (;;) {
+        const off_t size = ::lseek(file.fd, 0, SEEK_END);
+        if (size < 0)
+            co_return fail(errnoError(QStringLiteral("Could not measure %1").arg(path), errno));
+        const auto range = Limits::partRange(m_nextPart, size, finished);
+        if (!range)
+            co_return {};
+
+        const int fd = file.fd;
+        auto bytes = co_await inBackground(
+            [fd, range, path] { return readRange(fd, range->first, range->second, path); });
+        if (!bytes)
+            co_return fail(bytes.error());
+
+        const qint64 number = m_nextPart;
+        const QByteArray data = std::move(*bytes);
+        const TamselAPI api = m_api;
+        const QString id = m_id;
+        auto sent = co_await withRetries(m_retryDelay,
+                                         [api, id, number, data] { return api.putPart(id, number, data); });
+        if (!sent)
+            co_return fail(sent.error());
+        ++m_nextPart;
+        m_bytesSent += data.size();
+        if (onProgress)
+            onProgress(progress());
+        if (data.size() < Limits::partBytes)
+            co_return {};
+    }
+}
+
+QCoro::Task<Result<void>> Uploader::finish() {
+    auto self = shared_from_this();
+    const auto record = m_store.load(m_folder);
+    if (!record)
+        co_return fail(
+            errnoError(QStringLiteral("Could not read %1").arg(RecordingStore::record(m_folder)), ENOENT));
+
+    if (auto sent = co_await send(true); !sent)
+        co_return sent;
+
+    const TamselAPI api = m_api;
+    const QString id = m_id;
+    // Side files are read on the thread pool: the audio copy is about 14 MB an hour.
+    const QString folder = m_folder;
+    auto audio = co_await inBackground([folder] { return readWhole(RecordingStore::audio(folder)); });
+    if (audio && !audio->isEmpty()) {
+        const QByteArray data = std::move(*audio);
+        auto sent = co_await withRetries(m_retryDelay, [api, id, data] {
+            return api.putSidecar(id, QStringLiteral("audio"), QStringLiteral("audio/mp4"), data);
+        });
+        if (!sent)
+            co_return sent;
+    }
+
+    // Best effort: the recording is complete without these.
+    auto poster = co_await inBackground([folder] { return readWhole(RecordingStore::poster(folder)); });
+    if (poster)
+        co_await api.putSidecar(id, QStringLiteral("poster"), QStringLiteral("image/jpeg"), *poster);
+    auto pointer = co_await inBackground([folder] { return readWhole(RecordingStore::pointer(folder)); });
+    if (auto bytes = pointer) {
+        if (auto log = PointerLog::fromJSON(*bytes)) {
+            if (auto events = log->eventsJSON())
+                co_await api.putSidecar(id, QStringLiteral("events"), QStringLiteral("application/json"),
+                                        *events);
+            if (auto cursor = log->cursorJSON())
+                co_await api.putSidecar(id, QStringLiteral("cursor"), QStringLiteral("application/json"),
+                                        *cursor);
+        }
+    }
+
+    const double duration = std::min(record->duration, Limits::maxSeconds);
+    const qint64 parts = partsSent();
+    const int width = record->width, height = record->height;
+    if (auto completed = co_await withRetries(m_retryDelay,
+                                              [api, id, duration, parts, width, height] {
+                                                  return api.complete(id, duration, parts, width, height);
+                                              });
+        !completed)
+        co_return completed;
+
+    m_store.remove(m_folder);
+    co_return {};
+}
+
+} // namespace tamsel
