@@ -24,8 +24,11 @@ inline double referenceSeconds(const QDateTime& date) {
     return double(date.toMSecsSinceEpoch()) / 1000.0 - double(referenceDateOffset);
 }
 
-// The date `seconds` after the reference date, kept to the millisecond.
+// The date `seconds` after the reference date, kept to the millisecond; an invalid date for
+// values no date of ours can have (beyond about 3,000 years either way, or not a number).
 inline QDateTime dateFromReferenceSeconds(double seconds) {
+    if (!(std::abs(seconds) < 1e11))
+        return {};
     return QDateTime::fromMSecsSinceEpoch(qRound64((seconds + double(referenceDateOffset)) * 1000.0),
                                           Qt::UTC);
 }
@@ -34,9 +37,8 @@ inline QDateTime dateFromReferenceSeconds(double seconds) {
 // cannot be a date this program wrote and are not read.
 inline std::optional<QDateTime> date(const QJsonObject& o, QLatin1StringView key) {
     const auto v = o.value(key);
-    if (!v.isDouble() || !(std::abs(v.toDouble()) < 1e11))
-        return std::nullopt;
-    return dateFromReferenceSeconds(v.toDouble());
+    const QDateTime d = v.isDouble() ? dateFromReferenceSeconds(v.toDouble()) : QDateTime();
+    return d.isValid() ? std::optional(d) : std::nullopt;
 }
 
 inline QByteArray compact(const QJsonObject& object) {
