@@ -130,8 +130,8 @@ QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
     co_return fail(errorFor(status, answer));
 }
 
-// Request arguments are built before the co_await: g++ 12 cannot keep QStringLiteral temporaries
-// alive across a suspension point.
+// g++ 12 mishandles temporaries inside a co_await expression (it may destroy them twice), so
+// every coroutine here and in the kit first names the task it awaits: `auto t = f(...); co_await t;`.
 static QString recordingPath(const QString& id, const char* tail = "") {
     return QStringLiteral("/api/recordings/") + id + QLatin1String(tail);
 }
@@ -140,7 +140,8 @@ QCoro::Task<Result<StartedRecording>> TamselAPI::start(QString surface, int widt
     const QJsonObject body{
         {"mimeType", "video/mp4"}, {"surface", surface}, {"width", width}, {"height", height}};
     const QString path = QStringLiteral("/api/recordings");
-    auto answer = co_await send(u"POST"_qs, path, {}, QByteArray("application/json"), json::compact(body));
+    auto sending = send(u"POST"_qs, path, {}, QByteArray("application/json"), json::compact(body));
+    auto answer = co_await sending;
     if (!answer)
         co_return fail(answer.error());
     co_return StartedRecording::fromJSON(*answer);
@@ -158,14 +159,18 @@ QCoro::Task<Result<void>> TamselAPI::putPart(QString id, qint64 number, QByteArr
         {u"partAttempt"_qs, u"0."_qs + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()},
         {u"track"_qs, u"screen"_qs}};
     const QString path = recordingPath(id, "/parts");
-    co_return ignoringBody(co_await send(u"PUT"_qs, path, std::move(query), std::nullopt, std::move(data)));
+    auto sending = send(u"PUT"_qs, path, std::move(query), std::nullopt, std::move(data));
+    auto answer = co_await sending;
+    co_return ignoringBody(std::move(answer));
 }
 
 QCoro::Task<Result<void>> TamselAPI::putSidecar(QString id, QString kind, QString type,
                                                 QByteArray data) const {
     std::map<QString, QString> query{{u"kind"_qs, kind}};
     const QString path = recordingPath(id, "/sidecar");
-    co_return ignoringBody(co_await send(u"PUT"_qs, path, std::move(query), type.toUtf8(), std::move(data)));
+    auto sending = send(u"PUT"_qs, path, std::move(query), type.toUtf8(), std::move(data));
+    auto answer = co_await sending;
+    co_return ignoringBody(std::move(answer));
 }
 
 QCoro::Task<Result<void>> TamselAPI::complete(QString id, double duration, qint64 partCount, int width,
@@ -176,14 +181,17 @@ QCoro::Task<Result<void>> TamselAPI::complete(QString id, double duration, qint6
                            {"width", width},
                            {"height", height}};
     const QString path = recordingPath(id, "/complete");
-    co_return ignoringBody(
-        co_await send(u"POST"_qs, path, {}, QByteArray("application/json"), json::compact(body)));
+    auto sending = send(u"POST"_qs, path, {}, QByteArray("application/json"), json::compact(body));
+    auto answer = co_await sending;
+    co_return ignoringBody(std::move(answer));
 }
 
 QCoro::Task<Result<void>> TamselAPI::discard(QString id) const {
     std::map<QString, QString> query{{u"forever"_qs, u"1"_qs}};
     const QString path = recordingPath(id);
-    co_return ignoringBody(co_await send(u"DELETE"_qs, path, std::move(query), std::nullopt, std::nullopt));
+    auto sending = send(u"DELETE"_qs, path, std::move(query), std::nullopt, std::nullopt);
+    auto answer = co_await sending;
+    co_return ignoringBody(std::move(answer));
 }
 
 } // namespace tamsel

@@ -41,9 +41,11 @@ QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Acc
     if (!record->captured) {
         // The program ended while recording: keep what was written up to the last whole fragment.
         const QString movie = RecordingStore::video(folder);
-        const auto measured = co_await inBackground([movie] { return MovieFile::repair(movie); });
+        auto repairing = inBackground([movie] { return MovieFile::repair(movie); });
+        const auto measured = co_await repairing;
         if (!measured || !std::isfinite(*measured) || *measured < 1.0) {
-            co_await api.discard(record->id);
+            auto discarding = api.discard(record->id);
+            co_await discarding; // best effort: the folder goes either way
             store.remove(folder);
             co_return std::optional<QString>();
         }
@@ -54,7 +56,8 @@ QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Acc
     }
 
     auto uploader = Uploader::create(api, store, folder, record->id, retryDelay);
-    auto finished = co_await uploader->finish();
+    auto finishing = uploader->finish();
+    auto finished = co_await finishing;
     if (finished)
         co_return std::optional<QString>(record->url);
 
@@ -65,7 +68,8 @@ QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Acc
     if (refusal->message == u"Recording is already finished") {
         // An earlier run got as far as the completion: say it once more and we are done.
         const double duration = std::min(record->duration, Limits::maxSeconds);
-        auto completed = co_await api.complete(record->id, duration, 1, record->width, record->height);
+        auto completing = api.complete(record->id, duration, 1, record->width, record->height);
+        auto completed = co_await completing;
         if (!completed)
             co_return fail(completed.error());
         store.remove(folder);
@@ -76,7 +80,8 @@ QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Acc
         co_return fail(otherSignIn());
 
     // The service no longer has the recording: start it anew and send everything again.
-    auto started = co_await api.start(record->surface, record->width, record->height);
+    auto starting = api.start(record->surface, record->width, record->height);
+    auto started = co_await starting;
     if (!started)
         co_return fail(started.error());
     record->id = started->id;
@@ -84,7 +89,8 @@ QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Acc
     if (auto saved = store.save(*record, folder); !saved)
         co_return fail(saved.error());
     auto again = Uploader::create(api, store, folder, record->id, retryDelay);
-    if (auto done = co_await again->finish(); !done)
+    auto finishingAgain = again->finish();
+    if (auto done = co_await finishingAgain; !done)
         co_return fail(done.error());
     co_return std::optional<QString>(record->url);
 }

@@ -93,7 +93,8 @@ Uploader::~Uploader() = default;
 QCoro::Task<Result<void>> Uploader::withRetries(double retryDelay,
                                                 std::function<QCoro::Task<Result<void>>()> attempt) {
     for (int k = 1;; ++k) {
-        auto result = co_await attempt();
+        auto attempting = attempt();
+        auto result = co_await attempting;
         if (result)
             co_return result;
         const APIError* api = result.error().api();
@@ -102,7 +103,8 @@ QCoro::Task<Result<void>> Uploader::withRetries(double retryDelay,
         const auto pause = std::chrono::milliseconds(qRound64((1 << (k - 1)) * retryDelay * 1000.0));
         qCDebug(lcUploader) << "attempt" << k << "failed:" << result.error().description() << "- retrying in"
                             << pause.count() << "ms";
-        co_await QCoro::sleepFor(pause);
+        auto sleeping = QCoro::sleepFor(pause);
+        co_await sleeping;
     }
 }
 
@@ -118,7 +120,8 @@ void Uploader::pump() {
 
 QCoro::Task<void> Uploader::pumpJob() {
     auto self = shared_from_this();
-    auto result = co_await send(false);
+    auto sending = send(false);
+    auto result = co_await sending;
     if (!result)
         qCDebug(lcUploader) << "pump stopped at part" << m_nextPart << ":" << result.error().description();
 }
@@ -131,7 +134,8 @@ QCoro::Task<Result<void>> Uploader::send(bool finished) {
     m_running = job;
     if (previous && !previous->future.isFinished())
         co_await previous->future;
-    auto result = co_await drain(finished);
+    auto draining = drain(finished);
+    auto result = co_await draining;
     job->end();
     co_return result;
 }
@@ -152,8 +156,9 @@ QCoro::Task<Result<void>> Uploader::drain(bool finished) {
             co_return {};
 
         const int fd = file.fd;
-        auto bytes = co_await inBackground(
-            [fd, range, path] { return readRange(fd, range->first, range->second, path); });
+        auto reading =
+            inBackground([fd, range, path] { return readRange(fd, range->first, range->second, path); });
+        auto bytes = co_await reading;
         if (!bytes)
             co_return fail(bytes.error());
 
@@ -161,8 +166,9 @@ QCoro::Task<Result<void>> Uploader::drain(bool finished) {
         const QByteArray data = std::move(*bytes);
         const TamselAPI api = m_api;
         const QString id = m_id;
-        auto sent = co_await withRetries(m_retryDelay,
-                                         [api, id, number, data] { return api.putPart(id, number, data); });
+        auto sending =
+            withRetries(m_retryDelay, [api, id, number, data] { return api.putPart(id, number, data); });
+        auto sent = co_await sending;
         if (!sent)
             co_return fail(sent.error());
         ++m_nextPart;
@@ -181,47 +187,54 @@ QCoro::Task<Result<void>> Uploader::finish() {
         co_return fail(
             errnoError(QStringLiteral("Could not read %1").arg(RecordingStore::record(m_folder)), ENOENT));
 
-    if (auto sent = co_await send(true); !sent)
+    auto sendingParts = send(true);
+    if (auto sent = co_await sendingParts; !sent)
         co_return sent;
 
     const TamselAPI api = m_api;
     const QString id = m_id;
-    // Side files are read on the thread pool: the audio copy is about 14 MB an hour.
     const QString folder = m_folder;
-    auto audio = co_await inBackground([folder] { return readWhole(RecordingStore::audio(folder)); });
+    // Side files are read on the thread pool: the audio copy is about 14 MB an hour.
+    auto readingAudio = inBackground([folder] { return readWhole(RecordingStore::audio(folder)); });
+    auto audio = co_await readingAudio;
     if (audio && !audio->isEmpty()) {
         const QByteArray data = std::move(*audio);
-        auto sent = co_await withRetries(m_retryDelay, [api, id, data] {
+        auto sending = withRetries(m_retryDelay, [api, id, data] {
             return api.putSidecar(id, QStringLiteral("audio"), QStringLiteral("audio/mp4"), data);
         });
-        if (!sent)
+        if (auto sent = co_await sending; !sent)
             co_return sent;
     }
 
-    // Best effort: the recording is complete without these.
-    auto poster = co_await inBackground([folder] { return readWhole(RecordingStore::poster(folder)); });
-    if (poster)
-        co_await api.putSidecar(id, QStringLiteral("poster"), QStringLiteral("image/jpeg"), *poster);
-    auto pointer = co_await inBackground([folder] { return readWhole(RecordingStore::pointer(folder)); });
-    if (auto bytes = pointer) {
-        if (auto log = PointerLog::fromJSON(*bytes)) {
-            if (auto events = log->eventsJSON())
-                co_await api.putSidecar(id, QStringLiteral("events"), QStringLiteral("application/json"),
-                                        *events);
-            if (auto cursor = log->cursorJSON())
-                co_await api.putSidecar(id, QStringLiteral("cursor"), QStringLiteral("application/json"),
-                                        *cursor);
+    // Best effort from here to the completion: the recording is whole without these.
+    auto readingPoster = inBackground([folder] { return readWhole(RecordingStore::poster(folder)); });
+    const auto poster = co_await readingPoster;
+    if (poster) {
+        auto sending = api.putSidecar(id, QStringLiteral("poster"), QStringLiteral("image/jpeg"), *poster);
+        co_await sending;
+    }
+    auto readingPointer = inBackground([folder] { return readWhole(RecordingStore::pointer(folder)); });
+    const auto pointer = co_await readingPointer;
+    if (const auto log = pointer ? PointerLog::fromJSON(*pointer) : std::nullopt) {
+        if (auto events = log->eventsJSON()) {
+            auto sending =
+                api.putSidecar(id, QStringLiteral("events"), QStringLiteral("application/json"), *events);
+            co_await sending;
+        }
+        if (auto cursor = log->cursorJSON()) {
+            auto sending =
+                api.putSidecar(id, QStringLiteral("cursor"), QStringLiteral("application/json"), *cursor);
+            co_await sending;
         }
     }
 
     const double duration = std::min(record->duration, Limits::maxSeconds);
     const qint64 parts = partsSent();
     const int width = record->width, height = record->height;
-    if (auto completed = co_await withRetries(m_retryDelay,
-                                              [api, id, duration, parts, width, height] {
-                                                  return api.complete(id, duration, parts, width, height);
-                                              });
-        !completed)
+    auto completing = withRetries(m_retryDelay, [api, id, duration, parts, width, height] {
+        return api.complete(id, duration, parts, width, height);
+    });
+    if (auto completed = co_await completing; !completed)
         co_return completed;
 
     m_store.remove(m_folder);
