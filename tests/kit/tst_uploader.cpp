@@ -1,6 +1,7 @@
 // The uploader against the reference service on loopback: parts while the movie grows, the rest
 // at finish(), the retry rule and the side files, checked in the service's own request log.
 
+#include "media.h"
 #include "service/api.h"
 #include "service_process.h"
 #include "storage/pointer_log.h"
@@ -157,6 +158,42 @@ private slots:
         QCOMPARE(meta["partCount"].toInt(), 3);
         QCOMPARE(meta["duration"].toDouble(), 12.5);
         QCOMPARE(m_service.movie(r.id).body, local);
+    }
+
+    void minuteOfMovieWhileItGrows() {
+        // A minute of 3.5 Mbit/s movie arrives as 2 s segments (here 20 times faster than life);
+        // every whole part leaves while it grows, and finish() has only the rest to do.
+        const QString source = m_dir.filePath("minute.mp4");
+        if (!test::makeFragmentedMovie(source, 60, true, "640x360", 3500))
+            QSKIP("ffmpeg with libx264 is not available");
+        const QByteArray movie = readAll(source);
+        const Fixture r = newRecording(60);
+        write(RecordingStore::audio(r.folder), "an audio copy");
+        write(RecordingStore::poster(r.folder), "\xff\xd8 a poster \xff\xd9");
+        auto uploader = Uploader::create(*m_api, *m_store, r.folder, r.id, 0.05);
+        QFile file(r.movie);
+        QVERIFY(file.open(QIODevice::Append));
+        for (int segment = 0; segment < 30; ++segment) {
+            file.write(movie.mid(movie.size() * segment / 30,
+                                 movie.size() * (segment + 1) / 30 - movie.size() * segment / 30));
+            file.flush();
+            uploader->pump();
+            QTest::qWait(100);
+        }
+        const int whole = int(movie.size() / 5'242'880);
+        QVERIFY(whole >= 5);
+        QTRY_COMPARE(uploader->partsSent(), whole);
+
+        m_service.clearRequests();
+        QVERIFY(QCoro::waitFor(uploader->finish()));
+        const QStringList lines = m_service.requestLines();
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(
+            lines[0].startsWith(QString("PUT /api/recordings/%1/parts?part=%2&").arg(r.id).arg(whole + 1)));
+        QCOMPARE(lines[1], QString("PUT /api/recordings/%1/sidecar?kind=audio").arg(r.id));
+        QCOMPARE(lines[2], QString("PUT /api/recordings/%1/sidecar?kind=poster").arg(r.id));
+        QCOMPARE(lines[3], QString("POST /api/recordings/%1/complete").arg(r.id));
+        QCOMPARE(m_service.movie(r.id).body, movie);
     }
 
     void finishSendsWhatIsLeft_data() {

@@ -16,7 +16,7 @@ std::optional<QString> runTool(const QString& program, const QStringList& argume
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-bool makeFragmentedMovie(const QString& path, double seconds, bool sound, const QString& size) {
+bool makeFragmentedMovie(const QString& path, double seconds, bool sound, const QString& size, int kbps) {
     QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=30"};
     if (sound)
         args << "-f"
@@ -31,6 +31,13 @@ bool makeFragmentedMovie(const QString& path, double seconds, bool sound, const 
          << "30"
          << "-pix_fmt"
          << "yuv420p";
+    if (kbps > 0) {
+        const QString rate = QString::number(kbps) + "k";
+        args << "-b:v" << rate << "-minrate" << rate << "-maxrate" << rate << "-bufsize"
+             << QString::number(kbps / 2) + "k"
+             << "-x264-params"
+             << "nal-hrd=cbr";
+    }
     if (sound)
         args << "-c:a"
              << "aac"

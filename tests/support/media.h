@@ -10,9 +10,10 @@
 namespace tamsel::test {
 
 // Writes a fragmented MP4 of `seconds` (H.264 test picture, a fragment per second; with a sine
-// tone as AAC unless `sound` is false). Answers false (with a warning) when ffmpeg fails.
+// tone as AAC unless `sound` is false), at a constant `kbps` when given. Answers false (with a
+// warning) when ffmpeg fails.
 bool makeFragmentedMovie(const QString& path, double seconds, bool sound = true,
-                         const QString& size = "320x240");
+                         const QString& size = "320x240", int kbps = 0);
 
 // Runs a media tool and answers its standard output; none when it could not run or failed.
 std::optional<QString> runTool(const QString& program, const QStringList& arguments);

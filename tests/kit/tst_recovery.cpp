@@ -1,0 +1,290 @@
+// Recovery of recordings left in the store, against the reference service on loopback, with real
+// movies made by ffmpeg (whole, cut inside a fragment, or from a writer killed with SIGKILL).
+
+#include "engine/movie_file.h"
+#include "media.h"
+#include "service/api.h"
+#include "service_process.h"
+#include "storage/recovery.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QCoroTask>
+
+#include <csignal>
+
+using namespace tamsel;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+} // namespace
+
+class TestRecovery : public QObject {
+    Q_OBJECT
+
+    test::ServiceProcess m_service;
+    QTemporaryDir m_dir;
+    QString m_token, m_otherToken;
+    std::optional<Account> m_account;
+    std::optional<RecordingStore> m_store;
+    QString m_longMovie;  // 42.5 s
+    QString m_shortMovie; // 4.2 s
+
+    TamselAPI api() const { return TamselAPI(*m_account, TamselAPI::sharedSession()); }
+
+    // A folder whose record names a recording started on the service (or `id` when given).
+    QString folderFor(bool captured, const QString& movieSource, std::optional<QString> id = std::nullopt,
+                      const QString& token = {}) {
+        QString url = "https://nowhere.example/r/" + id.value_or("");
+        if (!id) {
+            const auto started = QCoro::waitFor(api().start("monitor", 320, 240));
+            if (!started)
+                qFatal("start failed");
+            id = started->id;
+            url = started->url;
+        }
+        const QString folder = *m_store->create();
+        Account maker = *m_account;
+        if (!token.isEmpty())
+            maker.token = token;
+        SavedRecording record(maker, *id, url, 320, 240, "monitor");
+        record.captured = captured;
+        record.duration = captured ? 4.2 : 0;
+        m_store->save(record, folder);
+        if (!movieSource.isEmpty())
+            QFile::copy(movieSource, RecordingStore::video(folder));
+        m_service.clearRequests();
+        return folder;
+    }
+
+    Result<std::optional<QString>> recover(const QString& folder, double retryDelay = 0.01) {
+        return QCoro::waitFor(Recovery::upload(folder, *m_account, *m_store, retryDelay));
+    }
+
+private slots:
+    void initTestCase() {
+        if (test::ServiceProcess::executable().isEmpty())
+            QSKIP("tamsel-server was not built");
+        QVERIFY(m_service.start());
+        m_token = m_service.newToken();
+        m_otherToken = m_service.newToken("Elsewhere");
+        m_account = Account{m_service.origin(), m_token, std::nullopt};
+        m_store.emplace(m_dir.path() + "/Recordings");
+        m_longMovie = m_dir.filePath("long.mp4");
+        m_shortMovie = m_dir.filePath("short.mp4");
+        if (!test::makeFragmentedMovie(m_longMovie, 42.5) || !test::makeFragmentedMovie(m_shortMovie, 4.2))
+            QSKIP("ffmpeg with libx264 is not available");
+    }
+
+    void init() { test::httpRequest("DELETE", m_service.origin().resolved(QUrl("/_test/faults"))); }
+
+    void otherOrigin_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("another host")
+            << "https://global.example"
+            << "This recording belongs to global.example. Sign in there to upload it.";
+        QTest::newRow("no host") << "tamsel:nowhere"
+                                 << "This recording belongs to another server. Sign in there to upload it.";
+    }
+
+    void otherOrigin() {
+        QFETCH(QString, server);
+        QFETCH(QString, message);
+        const QString folder = folderFor(true, m_shortMovie, "abc");
+        auto record = *m_store->load(folder);
+        record.server = QUrl(server);
+        QVERIFY(m_store->save(record, folder));
+        const auto result = recover(folder);
+        QVERIFY(!result);
+        QCOMPARE(result.error().api()->status, 401);
+        QCOMPARE(result.error().description(), message);
+        QVERIFY(!result.error().api()->isRetryable());
+        QVERIFY(m_service.requests().isEmpty());
+        QVERIFY(QFileInfo::exists(RecordingStore::video(folder)));
+    }
+
+    void crashedRecordingIsMeasuredAndSent() {
+        const QString folder = folderFor(false, m_longMovie);
+        const QString id = m_store->load(folder)->id;
+        const auto result = recover(folder);
+        QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));
+        QVERIFY(result->has_value());
+        QVERIFY(!QFileInfo::exists(folder));
+        const QJsonObject meta = m_service.recording(id, m_token).json();
+        QCOMPARE(meta["state"].toString(), QString("finished"));
+        QVERIFY2(qAbs(meta["duration"].toDouble() - 42.5) < 0.05,
+                 QByteArray::number(meta["duration"].toDouble()));
+    }
+
+    void crashedAndCutInsideAFragment() {
+        const QString cut = m_dir.filePath("cut.mp4");
+        write(cut, readAll(m_shortMovie).left(readAll(m_shortMovie).size() * 7 / 10));
+        const QString folder = folderFor(false, cut);
+        const QString id = m_store->load(folder)->id;
+        const auto result = recover(folder);
+        QVERIFY2(result && result->has_value(), "recovery failed");
+
+        // The service got a movie that decodes cleanly to its last whole fragment, and the
+        // completion's duration is that movie's length.
+        const QString served = m_dir.filePath("served.mp4");
+        write(served, m_service.movie(id).body);
+        QVERIFY(test::decodesCleanly(served));
+        const double length = test::probedDuration(served);
+        QVERIFY(length >= 1.0 && length < 4.0);
+        QVERIFY2(qAbs(m_service.recording(id, m_token).json()["duration"].toDouble() - length) < 0.05,
+                 QByteArray::number(length));
+    }
+
+    void killedWriter() {
+        // A writer killed with SIGKILL in the middle of a fragment, as a crash would leave it.
+        const QString folder = folderFor(false, {});
+        const QString id = m_store->load(folder)->id;
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-v",
+                                "error",
+                                "-re",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc=size=320x240:rate=30",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=frequency=440:sample_rate=48000",
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "ultrafast",
+                                "-g",
+                                "15",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-c:a",
+                                "aac",
+                                "-ac",
+                                "1",
+                                "-movflags",
+                                "+frag_keyframe+empty_moov+default_base_moof",
+                                "-flush_packets",
+                                "1",
+                                "-t",
+                                "60",
+                                RecordingStore::video(folder)});
+        QVERIFY(ffmpeg.waitForStarted());
+        QTest::qWait(3300);
+        ::kill(pid_t(ffmpeg.processId()), SIGKILL);
+        ffmpeg.waitForFinished();
+
+        const auto result = recover(folder);
+        QVERIFY2(result && result->has_value(), "recovery failed");
+        const QString served = m_dir.filePath("killed.mp4");
+        write(served, m_service.movie(id).body);
+        QVERIFY(test::decodesCleanly(served));
+        const double length = test::probedDuration(served);
+        QVERIFY2(length >= 1.0, QByteArray::number(length));
+        QVERIFY2(qAbs(m_service.recording(id, m_token).json()["duration"].toDouble() - length) < 0.05,
+                 QByteArray::number(length));
+    }
+
+    void unusableMovieIsThrownAway_data() {
+        QTest::addColumn<double>("seconds"); // 0: no movie file
+        QTest::newRow("0.6 s") << 0.6;
+        QTest::newRow("no movie file") << 0.0;
+    }
+
+    void unusableMovieIsThrownAway() {
+        QFETCH(double, seconds);
+        QString movie;
+        if (seconds > 0) {
+            movie = m_dir.filePath("tiny.mp4");
+            QVERIFY(test::makeFragmentedMovie(movie, seconds));
+        }
+        const QString folder = folderFor(false, movie);
+        const QString id = m_store->load(folder)->id;
+        const auto result = recover(folder);
+        QVERIFY(result);
+        QVERIFY(!result->has_value());
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(m_service.requestLines(), QStringList{"DELETE /api/recordings/" + id + "?forever=1"});
+    }
+
+    void alreadyFinishedIsCompletedOnce() {
+        // An earlier run finished the recording but died before removing the folder.
+        const QString folder = folderFor(true, m_shortMovie);
+        const auto record = *m_store->load(folder);
+        const QByteArray movie = readAll(m_shortMovie);
+        QVERIFY(QCoro::waitFor(api().putPart(record.id, 1, movie)));
+        QVERIFY(QCoro::waitFor(api().complete(record.id, 4.2, 1, 320, 240)));
+        m_service.clearRequests();
+
+        const auto result = recover(folder);
+        QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));
+        QCOMPARE(result->value_or(QString()), record.url);
+        QVERIFY(!QFileInfo::exists(folder));
+        const QStringList lines = m_service.requestLines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].startsWith("PUT /api/recordings/" + record.id + "/parts?part=1&"));
+        QCOMPARE(lines[1], "POST /api/recordings/" + record.id + "/complete");
+    }
+
+    void goneRecordingStartsAnew() {
+        const QString folder = folderFor(true, m_shortMovie, "GoneRecording0000000000");
+        const auto result = recover(folder);
+        QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));
+        const QString url = result->value_or(QString());
+        QVERIFY(url.startsWith(m_service.origin().toString() + "/r/"));
+        const QString newId = url.section('/', -1);
+        QVERIFY(!QFileInfo::exists(folder));
+
+        const QStringList lines = m_service.requestLines();
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines[0].startsWith("PUT /api/recordings/GoneRecording0000000000/parts?part=1&"));
+        QCOMPARE(lines[1], QString("POST /api/recordings"));
+        QVERIFY(lines[2].startsWith("PUT /api/recordings/" + newId + "/parts?part=1&"));
+        QCOMPARE(lines[3], "POST /api/recordings/" + newId + "/complete");
+        QCOMPARE(m_service.movie(newId).body, readAll(m_shortMovie));
+    }
+
+    void goneRecordingOfAnotherSignIn() {
+        const QString folder = folderFor(true, m_shortMovie, "GoneRecording1111111111", m_otherToken);
+        const QByteArray before = readAll(RecordingStore::record(folder));
+        const auto result = recover(folder);
+        QVERIFY(!result);
+        QCOMPARE(result.error().api()->status, 403);
+        QCOMPARE(result.error().description(),
+                 QString("This recording was made with another sign-in, so it stays on this computer."));
+        QCOMPARE(readAll(RecordingStore::record(folder)), before);
+        QVERIFY(QFileInfo::exists(RecordingStore::video(folder)));
+    }
+
+    void serverErrorIsPassedOn() {
+        const QString folder = folderFor(true, m_shortMovie);
+        QVERIFY(m_service.fault(QJsonObject{
+            {"method", "PUT"}, {"path", "/api/recordings/*/parts"}, {"status", 500}, {"times", 6}}));
+        const auto result = recover(folder);
+        QVERIFY(!result);
+        QCOMPARE(result.error().api()->status, 500);
+        QVERIFY(!m_service.requestLines().contains("POST /api/recordings"));
+        QVERIFY(QFileInfo::exists(RecordingStore::video(folder)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecovery)
+#include "tst_recovery.moc"
