@@ -2,6 +2,7 @@
 // movies made by ffmpeg (whole, cut inside a fragment, or from a writer killed with SIGKILL).
 
 #include "engine/movie_file.h"
+#include "files.h"
 #include "media.h"
 #include "service/api.h"
 #include "service_process.h"
@@ -20,20 +21,7 @@
 
 using namespace tamsel;
 
-namespace {
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-} // namespace
+using test::readFile;
 
 class TestRecovery : public QObject {
     Q_OBJECT
@@ -135,7 +123,7 @@ private slots:
 
     void crashedAndCutInsideAFragment() {
         const QString cut = m_dir.filePath("cut.mp4");
-        write(cut, readAll(m_shortMovie).left(readAll(m_shortMovie).size() * 7 / 10));
+        QVERIFY(test::writeFile(cut, readFile(m_shortMovie).left(readFile(m_shortMovie).size() * 7 / 10)));
         const QString folder = folderFor(false, cut);
         const QString id = m_store->load(folder)->id;
         const auto result = recover(folder);
@@ -144,7 +132,7 @@ private slots:
         // The service got a movie that decodes cleanly to its last whole fragment, and the
         // completion's duration is that movie's length.
         const QString served = m_dir.filePath("served.mp4");
-        write(served, m_service.movie(id).body);
+        QVERIFY(test::writeFile(served, m_service.movie(id).body));
         QVERIFY(test::decodesCleanly(served));
         const double length = test::probedDuration(served);
         QVERIFY(length >= 1.0 && length < 4.0);
@@ -195,7 +183,7 @@ private slots:
         const auto result = recover(folder);
         QVERIFY2(result && result->has_value(), "recovery failed");
         const QString served = m_dir.filePath("killed.mp4");
-        write(served, m_service.movie(id).body);
+        QVERIFY(test::writeFile(served, m_service.movie(id).body));
         QVERIFY(test::decodesCleanly(served));
         const double length = test::probedDuration(served);
         QVERIFY2(length >= 1.0, QByteArray::number(length));
@@ -229,7 +217,7 @@ private slots:
         // An earlier run finished the recording but died before removing the folder.
         const QString folder = folderFor(true, m_shortMovie);
         const auto record = *m_store->load(folder);
-        const QByteArray movie = readAll(m_shortMovie);
+        const QByteArray movie = readFile(m_shortMovie);
         QVERIFY(QCoro::waitFor(api().putPart(record.id, 1, movie)));
         QVERIFY(QCoro::waitFor(api().complete(record.id, 4.2, 1, 320, 240)));
         m_service.clearRequests();
@@ -259,18 +247,18 @@ private slots:
         QCOMPARE(lines[1], QString("POST /api/recordings"));
         QVERIFY(lines[2].startsWith("PUT /api/recordings/" + newId + "/parts?part=1&"));
         QCOMPARE(lines[3], "POST /api/recordings/" + newId + "/complete");
-        QCOMPARE(m_service.movie(newId).body, readAll(m_shortMovie));
+        QCOMPARE(m_service.movie(newId).body, readFile(m_shortMovie));
     }
 
     void goneRecordingOfAnotherSignIn() {
         const QString folder = folderFor(true, m_shortMovie, "GoneRecording1111111111", m_otherToken);
-        const QByteArray before = readAll(RecordingStore::record(folder));
+        const QByteArray before = readFile(RecordingStore::record(folder));
         const auto result = recover(folder);
         QVERIFY(!result);
         QCOMPARE(result.error().api()->status, 403);
         QCOMPARE(result.error().description(),
                  QString("This recording was made with another sign-in, so it stays on this computer."));
-        QCOMPARE(readAll(RecordingStore::record(folder)), before);
+        QCOMPARE(readFile(RecordingStore::record(folder)), before);
         QVERIFY(QFileInfo::exists(RecordingStore::video(folder)));
     }
 

@@ -1,6 +1,7 @@
 // The uploader against the reference service on loopback: parts while the movie grows, the rest
 // at finish(), the retry rule and the side files, checked in the service's own request log.
 
+#include "files.h"
 #include "media.h"
 #include "service/api.h"
 #include "service_process.h"
@@ -36,16 +37,7 @@ void growTo(const QString& path, qint64 size) {
     f.write(movieBytes(have, size - have));
 }
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
+using test::readFile;
 
 // The part numbers and statuses of the PUT .../parts requests in the service's log.
 QList<QPair<int, int>> partRequests(const QJsonArray& log) {
@@ -99,7 +91,8 @@ class TestUploader : public QObject {
         record.captured = true;
         if (!m_store->save(record, folder))
             qFatal("could not save the record");
-        write(RecordingStore::video(folder), {});
+        if (!test::writeFile(RecordingStore::video(folder), {}))
+            qFatal("could not create the movie file");
         m_service.clearRequests();
         return {started->id, started->url, folder, RecordingStore::video(folder)};
     }
@@ -147,7 +140,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(uploader->partsSent(), 2);
 
-        const QByteArray local = readAll(r.movie);
+        const QByteArray local = readFile(r.movie);
         const auto finished = QCoro::waitFor(uploader->finish());
         QVERIFY2(finished, qPrintable(finished ? QString() : finished.error().description()));
         QCOMPARE(partRequests(m_service.requests()), (QList<QPair<int, int>>{{1, 200}, {2, 200}, {3, 200}}));
@@ -166,10 +159,10 @@ private slots:
         const QString source = m_dir.filePath("minute.mp4");
         if (!test::makeFragmentedMovie(source, 60, true, "640x360", 3500))
             QSKIP("ffmpeg with libx264 is not available");
-        const QByteArray movie = readAll(source);
+        const QByteArray movie = readFile(source);
         const Fixture r = newRecording(60);
-        write(RecordingStore::audio(r.folder), "an audio copy");
-        write(RecordingStore::poster(r.folder), "\xff\xd8 a poster \xff\xd9");
+        QVERIFY(test::writeFile(RecordingStore::audio(r.folder), "an audio copy"));
+        QVERIFY(test::writeFile(RecordingStore::poster(r.folder), "\xff\xd8 a poster \xff\xd9"));
         auto uploader = Uploader::create(*m_api, *m_store, r.folder, r.id, 0.05);
         QFile file(r.movie);
         QVERIFY(file.open(QIODevice::Append));
@@ -211,7 +204,7 @@ private slots:
         QFETCH(int, parts);
         const Fixture r = newRecording();
         growTo(r.movie, size);
-        const QByteArray local = readAll(r.movie);
+        const QByteArray local = readFile(r.movie);
         auto uploader = Uploader::create(*m_api, *m_store, r.folder, r.id, 0.01);
         QVERIFY(QCoro::waitFor(uploader->finish()));
         QCOMPARE(uploader->partsSent(), parts);
@@ -320,11 +313,11 @@ private slots:
         const Fixture r = newRecording();
         growTo(r.movie, 1000);
         if (audio != "-")
-            write(RecordingStore::audio(r.folder), audio);
+            QVERIFY(test::writeFile(RecordingStore::audio(r.folder), audio));
         if (poster != "-")
-            write(RecordingStore::poster(r.folder), poster);
+            QVERIFY(test::writeFile(RecordingStore::poster(r.folder), poster));
         if (pointer != "-")
-            write(RecordingStore::pointer(r.folder), pointer);
+            QVERIFY(test::writeFile(RecordingStore::pointer(r.folder), pointer));
         if (posterStatus)
             QVERIFY(m_service.fault(
                 QJsonObject{{"path", "/api/recordings/*/sidecar"}, {"status", posterStatus}}));
@@ -347,7 +340,7 @@ private slots:
     void failedCompletionKeepsTheFolder() {
         const Fixture r = newRecording();
         growTo(r.movie, 10);
-        write(RecordingStore::poster(r.folder), "jpeg");
+        QVERIFY(test::writeFile(RecordingStore::poster(r.folder), "jpeg"));
         QVERIFY(m_service.fault(QJsonObject{{"method", "POST"},
                                             {"path", "/api/recordings/*/complete"},
                                             {"status", 400},
