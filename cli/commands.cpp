@@ -1,0 +1,132 @@
+#include "commands.h"
+
+#include "service/connect.h"
+#include "storage/recovery.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace tamsel::cli {
+
+namespace {
+
+void out(const QString& line) {
+    std::fputs(qPrintable(line + u'\n'), stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString& line) {
+    std::fputs(qPrintable(line + u'\n'), stderr);
+}
+
+void outJSON(const QJsonValue& value) {
+    const QJsonDocument doc =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    std::fputs(doc.toJson(QJsonDocument::Indented).constData(), stdout);
+    std::fflush(stdout);
+}
+
+QString dateText(const QDateTime& date) {
+    return date.toUTC().toString(Qt::ISODateWithMs);
+}
+
+// The application retries only recordings of the signed-in server: same host and port.
+bool sameServer(const QUrl& a, const QUrl& b) {
+    return a.host(QUrl::FullyEncoded) == b.host(QUrl::FullyEncoded) && a.port() == b.port();
+}
+
+} // namespace
+
+Result<Account> accountFromEnvironment() {
+    const QString server = qEnvironmentVariable("TAMSEL_SERVER");
+    const QString token = qEnvironmentVariable("TAMSEL_TOKEN");
+    if (server.isEmpty() || token.isEmpty())
+        return fail(
+            Error(SystemError{SystemError::Domain::Platform, 0,
+                              QStringLiteral("Not signed in: set TAMSEL_SERVER to the service's address and "
+                                             "TAMSEL_TOKEN to your token.")}));
+    const QUrl url(server, QUrl::StrictMode);
+    std::optional<QUrl> origin;
+    for (const Region region : Region::allCases())
+        if (Connect::sameOrigin(region.origin(), url))
+            origin = region.origin();
+    if (!origin)
+        return fail(Error(SystemError{
+            SystemError::Domain::Platform, 0,
+            QStringLiteral("TAMSEL_SERVER must be the address of one of the service's regions (%1 or %2).")
+                .arg(Region(Region::global).origin().toString(), Region(Region::eu).origin().toString())}));
+    if (!Account::isToken(token))
+        return fail(Error(SystemError{SystemError::Domain::Platform, 0,
+                                      QStringLiteral("TAMSEL_TOKEN is not a token of this service.")}));
+    return Account{*origin, token, std::nullopt};
+}
+
+int pending(const RecordingStore& store, bool json) {
+    const auto list = store.pending();
+    if (json) {
+        QJsonArray items;
+        for (const auto& [folder, r] : list)
+            items.append(QJsonObject{{"folder", folder},
+                                     {"id", r.id},
+                                     {"url", r.url},
+                                     {"captured", r.captured},
+                                     {"duration", r.duration},
+                                     {"createdAt", dateText(r.createdAt)},
+                                     {"server", r.server.toString()}});
+        outJSON(items);
+        return 0;
+    }
+    if (list.isEmpty()) {
+        err(QStringLiteral("No recordings are waiting to upload."));
+        return 0;
+    }
+    for (const auto& [folder, r] : list)
+        out(QStringLiteral("%1  %2  %3 s  %4  %5")
+                .arg(dateText(r.createdAt), r.url, QString::number(r.duration, 'f', 1),
+                     r.captured ? QStringLiteral("captured") : QStringLiteral("interrupted"),
+                     QDir::toNativeSeparators(folder)));
+    return 0;
+}
+
+QCoro::Task<int> upload(RecordingStore store, Account account, bool json) {
+    QJsonArray results;
+    int failed = 0;
+    const auto list = store.pending();
+    for (const auto& [folder, record] : list) {
+        if (!sameServer(record.server, account.server))
+            continue;
+        auto recovering = Recovery::upload(folder, account, store, 1.0);
+        const auto result = co_await recovering;
+        QJsonObject item{{"folder", folder}, {"id", record.id}};
+        if (!result) {
+            ++failed;
+            item["result"] = "failed";
+            item["error"] = result.error().description();
+            if (const APIError* api = result.error().api())
+                item["status"] = api->status;
+            if (!json)
+                err(QStringLiteral("%1: %2").arg(record.url, result.error().description()));
+        } else if (*result) {
+            item["result"] = "uploaded";
+            item["url"] = **result;
+            if (!json)
+                out(**result);
+        } else {
+            item["result"] = "thrown away";
+            if (!json)
+                out(QStringLiteral("%1: thrown away (the movie was unusable)").arg(record.url));
+        }
+        results.append(item);
+    }
+    if (json)
+        outJSON(QJsonObject{{"results", results}});
+    else if (results.isEmpty())
+        err(QStringLiteral("No recordings of this server are waiting to upload."));
+    co_return failed ? 1 : 0;
+}
+
+} // namespace tamsel::cli
