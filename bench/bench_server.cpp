@@ -1,0 +1,309 @@
+// Figures of tamsel-server on loopback: part upload throughput (one recording, then two at once),
+// the time and peak memory of completing a 500 MB recording, and the peak memory of a large audio
+// side file. Prints figures; never passes or fails on them.
+//
+// Usage: bench_server [path/to/tamsel-server]   (default: ../server/tamsel-server beside this program)
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 partBytes = 5242880;
+
+struct Server {
+    QProcess process;
+    QUrl origin;
+    QString token;
+};
+
+double mib(qint64 bytes) {
+    return double(bytes) / (1024.0 * 1024.0);
+}
+
+// A line of /proc/<pid>/status in kB, as bytes.
+qint64 procStatus(qint64 pid, const char* key) {
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const auto& line : file.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// CPU time (user + system) the process has used, in seconds.
+double cpuSeconds(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = file.readAll();
+    const auto fields = stat.mid(stat.lastIndexOf(')') + 2).split(' '); // field 3 onwards
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) /
+           double(sysconf(_SC_CLK_TCK));
+}
+
+// Resets the process's peak resident size (VmHWM) to its current size.
+void resetPeak(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("5");
+}
+
+class Client {
+public:
+    Client(QUrl origin, QString token)
+        : m_origin(std::move(origin))
+        , m_token(std::move(token)) {}
+
+    QNetworkReply* start(const QByteArray& method, const QString& path, const QByteArray& body,
+                         const QByteArray& contentType = {}) {
+        QNetworkRequest request(QUrl(m_origin.toString() + path));
+        request.setRawHeader("authorization", "Bearer " + m_token.toLatin1());
+        if (!contentType.isEmpty())
+            request.setRawHeader("content-type", contentType);
+        return m_nam.sendCustomRequest(request, method, body);
+    }
+
+    static int wait(QNetworkReply* reply, QByteArray* body = nullptr) {
+        if (!reply->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (body)
+            *body = reply->readAll();
+        reply->deleteLater();
+        return status;
+    }
+
+    QString startRecording() {
+        QByteArray body;
+        const QByteArray request =
+            R"({"mimeType":"video/mp4","surface":"monitor","width":1920,"height":1080})";
+        if (wait(start("POST", QStringLiteral("/api/recordings"), request, "application/json"), &body) != 200)
+            return {};
+        return QJsonDocument::fromJson(body).object().value(u"id").toString();
+    }
+
+    QNetworkReply* putPart(const QString& id, int number, const QByteArray& bytes) {
+        return start("PUT",
+                     QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(number),
+                     bytes);
+    }
+
+    int complete(const QString& id, int parts) {
+        const QByteArray body = QJsonDocument(QJsonObject{{"duration", 600.0},
+                                                          {"partCount", parts},
+                                                          {"cameraPartCount", 0},
+                                                          {"width", 1920},
+                                                          {"height", 1080}})
+                                    .toJson(QJsonDocument::Compact);
+        return wait(
+            start("POST", QStringLiteral("/api/recordings/%1/complete").arg(id), body, "application/json"));
+    }
+
+private:
+    QUrl m_origin;
+    QString m_token;
+    QNetworkAccessManager m_nam;
+};
+
+// HTTP/1.1 over one kept-alive socket, each request written in one go: what the service itself can
+// take, without the pacing of a particular client.
+class RawClient {
+public:
+    RawClient(const QUrl& origin, QString token)
+        : m_token(std::move(token)) {
+        m_socket.connectToHost(origin.host(), quint16(origin.port()));
+        m_socket.waitForConnected();
+    }
+
+    int put(const QString& path, const QByteArray& body) {
+        m_socket.write("PUT " + path.toLatin1() + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+                       m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                       "\r\n\r\n");
+        m_socket.write(body);
+        QByteArray answer;
+        qsizetype headEnd = -1;
+        qint64 length = -1;
+        while (m_socket.waitForReadyRead(30000)) {
+            answer += m_socket.readAll();
+            if (headEnd < 0 && (headEnd = answer.indexOf("\r\n\r\n")) >= 0) {
+                const auto at = answer.toLower().indexOf("content-length:");
+                length =
+                    at < 0 ? 0
+                           : answer.mid(at + 15, answer.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            }
+            if (headEnd >= 0 && answer.size() >= headEnd + 4 + length)
+                break;
+        }
+        return answer.mid(9, 3).toInt();
+    }
+
+private:
+    QTcpSocket m_socket;
+    QString m_token;
+};
+
+QByteArray randomPart(qint64 size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString program =
+        argc > 1 ? QString::fromLocal8Bit(argv[1])
+                 : QCoreApplication::applicationDirPath() + QStringLiteral("/../server/tamsel-server");
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+
+    QProcess tokenCommand;
+    tokenCommand.start(program, {"token", "--data", data});
+    if (!tokenCommand.waitForFinished() || tokenCommand.exitCode() != 0) {
+        std::fprintf(stderr, "bench_server: cannot run %s\n", qPrintable(program));
+        return 1;
+    }
+    const QString token = QString::fromLatin1(tokenCommand.readAllStandardOutput().trimmed());
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(program, {"--data", data, "--listen", "127.0.0.1:0"});
+    QByteArray banner;
+    while (!banner.contains('\n') && server.waitForReadyRead(10000))
+        banner += server.readAllStandardOutput();
+    const auto match =
+        QRegularExpression(QStringLiteral("listening on (\\S+)")).match(QString::fromUtf8(banner));
+    if (!match.hasMatch()) {
+        std::fprintf(stderr, "bench_server: the service did not start\n");
+        return 1;
+    }
+    // Keep the access log quiet: it goes to this program's stderr otherwise.
+    server.setProcessChannelMode(QProcess::SeparateChannels);
+    const qint64 pid = server.processId();
+    Client client(QUrl(match.captured(1)), token);
+    const QByteArray part = randomPart(partBytes);
+
+    std::printf("tamsel-server on loopback, data in %s\n", qPrintable(dir.path()));
+
+    // 1. One recording, parts one after another, as the uploader sends them.
+    {
+        const QString id = client.startRecording();
+        const int parts = 40;
+        const double cpu = cpuSeconds(pid);
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 1; n <= parts; ++n)
+            Client::wait(client.putPart(id, n, part));
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        std::printf(
+            "part upload, one recording, QNetworkAccessManager: %d parts of 5 MiB in %.2f s = %.0f MB/s "
+            "(%.1f ms a part, server CPU %.1f ms a part)\n",
+            parts, seconds, parts * partBytes / seconds / 1e6, seconds * 1000 / parts,
+            (cpuSeconds(pid) - cpu) * 1000 / parts);
+    }
+
+    // 1b. The same with requests written in one go on a raw socket.
+    {
+        const QString id = client.startRecording();
+        RawClient raw(QUrl(match.captured(1)), token);
+        const int parts = 40;
+        const double cpu = cpuSeconds(pid);
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 1; n <= parts; ++n)
+            raw.put(QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(n), part);
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        std::printf(
+            "  the same from a raw socket: %d parts of 5 MiB in %.2f s = %.0f MB/s (%.1f ms a part, server "
+            "CPU %.1f ms a part)\n",
+            parts, seconds, parts * partBytes / seconds / 1e6, seconds * 1000 / parts,
+            (cpuSeconds(pid) - cpu) * 1000 / parts);
+    }
+
+    // 2. Two recordings at once, one request in flight for each.
+    {
+        const QString a = client.startRecording(), b = client.startRecording();
+        const int parts = 20;
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 1; n <= parts; ++n) {
+            auto* ra = client.putPart(a, n, part);
+            auto* rb = client.putPart(b, n, part);
+            Client::wait(ra);
+            Client::wait(rb);
+        }
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        std::printf("part upload, two recordings:  2 x %d parts in %.2f s = %.0f MB/s together\n", parts,
+                    seconds, 2 * parts * partBytes / seconds / 1e6);
+    }
+
+    // 3. A recording of 500 MB: 95 whole parts and a short last one.
+    {
+        const qint64 total = 500'000'000;
+        const int parts = int((total + partBytes - 1) / partBytes);
+        const QString id = client.startRecording();
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 1; n <= parts; ++n) {
+            const qint64 size = n < parts ? partBytes : total - partBytes * (parts - 1);
+            Client::wait(client.putPart(id, n, size == partBytes ? part : part.left(size)));
+        }
+        const double upload = clock.nsecsElapsed() / 1e9;
+        const qint64 uploadPeak = procStatus(pid, "VmHWM:");
+        resetPeak(pid);
+        const qint64 before = procStatus(pid, "VmRSS:");
+        clock.restart();
+        const int status = client.complete(id, parts);
+        const double completion = clock.nsecsElapsed() / 1e9;
+        const qint64 completionPeak = procStatus(pid, "VmHWM:");
+        std::printf("500 MB recording (%d parts):  upload %.2f s = %.0f MB/s; server peak %.1f MiB (VmHWM)\n",
+                    parts, upload, total / upload / 1e6, mib(uploadPeak));
+        std::printf("  completion:                 %.2f s (status %d); server resident %.1f MiB before, peak "
+                    "%.1f MiB "
+                    "during (VmHWM)\n",
+                    completion, status, mib(before), mib(completionPeak));
+    }
+
+    // 4. A large audio side file: Qt HttpServer 6.4 holds a request body in memory twice on its way in.
+    {
+        const QString id = client.startRecording();
+        const QByteArray audio = randomPart(200'000'000);
+        resetPeak(pid);
+        const qint64 before = procStatus(pid, "VmRSS:");
+        QElapsedTimer clock;
+        clock.start();
+        const int status = Client::wait(client.start(
+            "PUT", QStringLiteral("/api/recordings/%1/sidecar?kind=audio").arg(id), audio, "audio/mp4"));
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        std::printf("audio side file of 200 MB:    %.2f s (status %d); server resident %.1f MiB before, peak "
+                    "%.1f MiB "
+                    "(VmHWM)\n",
+                    seconds, status, mib(before), mib(procStatus(pid, "VmHWM:")));
+    }
+
+    server.kill();
+    server.waitForFinished();
+    return 0;
+}

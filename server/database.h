@@ -1,0 +1,79 @@
+#pragma once
+
+// The service's SQLite database (DIR/tamsel.sqlite, write-ahead log): accounts, browser sessions and
+// recordings. Every statement binds its values; no outside text is ever put into SQL.
+// A Database belongs to the thread that opened it.
+
+#include "service/error.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tamsel::server {
+
+struct AccountRow {
+    qint64 id = 0;
+    std::optional<QString> workspace;
+};
+
+struct RecordingRow {
+    QString id;
+    qint64 account = 0;
+    QString state; // "uploading" or "finished"
+    QString surface;
+    int width = 0;
+    int height = 0;
+    double created = 0; // Unix seconds
+    double duration = 0;
+    int partCount = 0;
+    std::optional<double> finished; // Unix seconds
+    qint64 movieBytes = 0;
+
+    bool isFinished() const { return state == u"finished"; }
+};
+
+class Database {
+public:
+    // Opens (creating when needed) the database at `path` and brings its schema up to date.
+    // Fails with the driver's message.
+    static Result<std::unique_ptr<Database>> open(const QString& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // A new account whose bearer token has the SHA-256 `tokenHash`. Returns its id.
+    Result<qint64> createAccount(const std::optional<QString>& workspace, const QString& tokenHash);
+    // The account of a token hash, none when no account has it.
+    Result<std::optional<AccountRow>> accountForToken(const QString& tokenHash);
+    // The account with this id, none when there is none.
+    Result<std::optional<AccountRow>> account(qint64 id);
+
+    // A browser session (the SHA-256 of its cookie) for `account`.
+    Result<void> createSession(const QString& cookieHash, qint64 account, double now);
+    // The account of a session started after `notBefore` (Unix seconds); none otherwise.
+    Result<std::optional<qint64>> accountForSession(const QString& cookieHash, double notBefore);
+
+    Result<void> insertRecording(const RecordingRow& row);
+    // None for an unknown id.
+    Result<std::optional<RecordingRow>> recording(const QString& id);
+    // Marks a recording finished with the completion's values.
+    Result<void> finishRecording(const QString& id, double duration, int partCount, int width, int height,
+                                 qint64 movieBytes, double now);
+    Result<void> deleteRecording(const QString& id);
+    // An account's recordings, newest first.
+    Result<QList<RecordingRow>> recordings(qint64 account);
+    // Every recording id (start-up tidying).
+    Result<QList<QString>> recordingIds();
+
+    // A named random secret of 32 bytes, made on first use and kept (signs the sign-in form).
+    Result<QByteArray> secret(const QString& name);
+
+private:
+    explicit Database(QString connection);
+    QString m_connection;
+};
+
+} // namespace tamsel::server

@@ -1,0 +1,64 @@
+// tamsel-server: the reference service for development, tests and self-hosting.
+
+#include "options.h"
+#include "service.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+using namespace tamsel::server;
+
+namespace {
+
+// Exit status 2 for a bad command line, 1 for anything else that stops the service.
+int failWith(const QString& sentence, bool badCommandLine) {
+    std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(sentence));
+    if (badCommandLine)
+        std::fprintf(stderr, "\n%s", qPrintable(usageText()));
+    return badCommandLine ? 2 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::umask(077); // everything the service creates is its own: folders 0700, files 0600
+    keepUploadBuffersInHeap();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tamsel-server"));
+
+    auto command = parseCommandLine(QCoreApplication::arguments().mid(1));
+    if (!command)
+        return failWith(command.error().description(), true);
+
+    if (std::holds_alternative<HelpCommand>(*command)) {
+        std::fputs(qPrintable(usageText()), stdout);
+        return 0;
+    }
+
+    if (const auto* token = std::get_if<TokenCommand>(&*command)) {
+        auto database = openDataFolder(token->dataDir);
+        if (!database)
+            return failWith(database.error().description(), false);
+        auto issued = issueToken(**database, token->tokenPrefix, token->workspace);
+        if (!issued)
+            return failWith(issued.error().description(), false);
+        // The one place a token is shown: this command exists to hand it to a script or the CLI.
+        std::fputs(qPrintable(*issued + u'\n'), stdout);
+        return 0;
+    }
+
+    auto service = Service::start(std::get<ServerOptions>(*command));
+    if (!service)
+        return failWith(service.error().description(), false);
+    const auto& options = std::get<ServerOptions>(*command);
+    const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? u'[' + options.address.toString() + u']'
+                             : options.address.toString();
+    // Scripts read the origin after "listening on"; the socket actually bound follows in brackets.
+    std::printf("tamsel-server listening on %s (%s:%u)\n", qPrintable((*service)->origin().toString()),
+                qPrintable(host), unsigned((*service)->port()));
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,193 @@
+#include "options.h"
+
+#include "service/account.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cmath>
+
+namespace tamsel::server {
+
+namespace {
+
+tl::unexpected<Error> usage(const QString& sentence) {
+    return fail(SystemError{SystemError::Domain::Platform, 0, sentence});
+}
+
+bool isLoopback(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4); // also reads ::ffff:a.b.c.d
+    if (isV4)
+        return (v4 >> 24) == 127;
+    return address.isLoopback();
+}
+
+// "127.0.0.1:8787", "[::1]:8787", "localhost:0".
+std::optional<std::pair<QHostAddress, quint16>> parseListen(const QString& text) {
+    QString host;
+    QString port;
+    if (text.startsWith(u'[')) {
+        const auto close = text.indexOf(u']');
+        if (close < 0 || close + 1 >= text.size() || text[close + 1] != u':')
+            return std::nullopt;
+        host = text.mid(1, close - 1);
+        port = text.mid(close + 2);
+    } else {
+        const auto colon = text.lastIndexOf(u':');
+        if (colon <= 0 || text.indexOf(u':') != colon)
+            return std::nullopt;
+        host = text.left(colon);
+        port = text.mid(colon + 1);
+    }
+    bool ok = false;
+    const uint number = port.toUInt(&ok);
+    if (!ok || number > 65535)
+        return std::nullopt;
+    QHostAddress address;
+    if (host == u"localhost")
+        address = QHostAddress(QHostAddress::LocalHost);
+    else if (!address.setAddress(host))
+        return std::nullopt;
+    return std::pair{address, quint16(number)};
+}
+
+} // namespace
+
+bool isTokenPrefix(const QString& p) {
+    return p.size() == 3 && p[0] >= u'a' && p[0] <= u'z' && p[1] >= u'a' && p[1] <= u'z' && p[2] == u'_';
+}
+
+QString defaultDataDir() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("tamsel-server"));
+}
+
+QString usageText() {
+    return QStringLiteral(
+        "Usage:\n"
+        "  tamsel-server [--listen 127.0.0.1:8787] [--data DIR] [--public-url URL] [--token-prefix ts_]\n"
+        "                [--cap-seconds N] [--enforce yes|no] [--test-hooks]\n"
+        "  tamsel-server token --data DIR [--workspace NAME] [--token-prefix ts_]\n"
+        "\n"
+        "The data folder defaults to $XDG_DATA_HOME/tamsel-server. Listening on anything but a loopback\n"
+        "address needs --public-url with an https origin.\n");
+}
+
+Result<Command> parseCommandLine(const QStringList& arguments) {
+    QStringList args = arguments;
+    const bool token = !args.isEmpty() && args.first() == u"token";
+    if (token)
+        args.removeFirst();
+
+    ServerOptions server;
+    TokenCommand tokenCommand;
+
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString name = args[i];
+        std::optional<QString> inlineValue;
+        if (const auto eq = name.indexOf(u'='); name.startsWith(u"--") && eq > 0) {
+            inlineValue = name.mid(eq + 1);
+            name = name.left(eq);
+        }
+        auto value = [&]() -> std::optional<QString> {
+            if (inlineValue)
+                return inlineValue;
+            if (i + 1 >= args.size())
+                return std::nullopt;
+            return args[++i];
+        };
+        auto needsValue = [&](const QString& n) { return usage(n + QStringLiteral(" needs a value.")); };
+
+        if (name == u"--help" || name == u"-h")
+            return HelpCommand{};
+        if (name == u"--data") {
+            auto v = value();
+            if (!v || v->isEmpty())
+                return needsValue(name);
+            server.dataDir = tokenCommand.dataDir = *v;
+        } else if (name == u"--token-prefix") {
+            auto v = value();
+            if (!v)
+                return needsValue(name);
+            if (!isTokenPrefix(*v))
+                return usage(
+                    QStringLiteral("--token-prefix must be two lower-case letters and an underscore."));
+            server.tokenPrefix = tokenCommand.tokenPrefix = *v;
+        } else if (token && name == u"--workspace") {
+            auto v = value();
+            if (!v || v->trimmed().isEmpty())
+                return needsValue(name);
+            tokenCommand.workspace = v->trimmed();
+        } else if (!token && name == u"--listen") {
+            auto v = value();
+            if (!v)
+                return needsValue(name);
+            auto listen = parseListen(*v);
+            if (!listen)
+                return usage(QStringLiteral("--listen takes an address and a port, such as 127.0.0.1:8787."));
+            server.address = listen->first;
+            server.port = listen->second;
+        } else if (!token && name == u"--public-url") {
+            auto v = value();
+            if (!v)
+                return needsValue(name);
+            QUrl url(*v, QUrl::StrictMode);
+            if (!url.isValid() || url.host().isEmpty())
+                return usage(QStringLiteral("--public-url must be an absolute URL."));
+            server.publicUrl = url;
+        } else if (!token && name == u"--cap-seconds") {
+            auto v = value();
+            if (!v)
+                return needsValue(name);
+            bool ok = false;
+            const double seconds = v->toDouble(&ok);
+            if (!ok || !std::isfinite(seconds) || seconds <= 0)
+                return usage(QStringLiteral("--cap-seconds must be a number of seconds greater than 0."));
+            server.capSeconds = seconds;
+        } else if (!token && name == u"--enforce") {
+            auto v = value();
+            if (!v || (*v != u"yes" && *v != u"no"))
+                return usage(QStringLiteral("--enforce takes yes or no."));
+            server.enforce = *v == u"yes";
+        } else if (!token && name == u"--test-hooks" && !inlineValue) {
+            server.testHooks = true;
+        } else {
+            return usage(QStringLiteral("Unknown option ") + args[i] + QStringLiteral("."));
+        }
+    }
+
+    if (token) {
+        if (tokenCommand.dataDir.isEmpty())
+            return usage(QStringLiteral("tamsel-server token needs --data DIR."));
+        return tokenCommand;
+    }
+    return server;
+}
+
+Result<QUrl> publicOrigin(const ServerOptions& options, quint16 boundPort) {
+    if (!options.publicUrl) {
+        if (!isLoopback(options.address))
+            return usage(QStringLiteral("Listening on a non-loopback address needs --public-url with an "
+                                        "https origin: tokens must not travel in the clear."));
+        QUrl url;
+        url.setScheme(QStringLiteral("http"));
+        url.setHost(options.address.toString());
+        url.setPort(boundPort);
+        return url;
+    }
+    QUrl url = *options.publicUrl;
+    const bool bare = (url.path().isEmpty() || url.path() == u"/") && !url.hasQuery() && !url.hasFragment() &&
+                      url.userInfo().isEmpty();
+    if (!bare)
+        return usage(QStringLiteral("--public-url must be an origin, such as https://tamsel.example.org."));
+    url.setPath(QString());
+    if (!isLoopback(options.address) && url.scheme() != u"https")
+        return usage(QStringLiteral("Listening on a non-loopback address needs --public-url with an "
+                                    "https origin: tokens must not travel in the clear."));
+    if (!isSafeOrigin(url))
+        return usage(QStringLiteral("--public-url must be https, or http to a loopback host."));
+    return url;
+}
+
+} // namespace tamsel::server

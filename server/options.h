@@ -1,0 +1,60 @@
+#pragma once
+
+// The command line of tamsel-server.
+
+#include "service/account.h"
+#include "service/error.h"
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+#include <variant>
+
+namespace tamsel::server {
+
+// How one service instance runs. Plain value.
+struct ServerOptions {
+    QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+    quint16 port = 8787; // 0: any free port (tests, benchmarks)
+    QString dataDir;     // empty: defaultDataDir()
+    // The origin people and the client reach the service at; none: http:// + the listening address.
+    std::optional<QUrl> publicUrl;
+    QString tokenPrefix = Account::tokenPrefix(); // the build's, as the app expects
+    std::optional<double> capSeconds;             // sent with every started recording when set
+    std::optional<bool> enforce;                  // likewise
+    bool testHooks = false;                       // /_test/*, from loopback only
+    bool accessLog = true;                        // one line per request on stderr
+};
+
+// `tamsel-server token`: creates a local account and prints its token.
+struct TokenCommand {
+    QString dataDir;
+    std::optional<QString> workspace;
+    QString tokenPrefix = Account::tokenPrefix(); // the build's, as the app expects
+};
+
+struct HelpCommand {};
+
+using Command = std::variant<ServerOptions, TokenCommand, HelpCommand>;
+
+// Reads the arguments after the program name. Fails with a sentence naming the bad option.
+Result<Command> parseCommandLine(const QStringList& arguments);
+
+// The usage text printed by --help and after a bad option.
+QString usageText();
+
+// $XDG_DATA_HOME/tamsel-server (default ~/.local/share/tamsel-server).
+QString defaultDataDir();
+
+// True for two lower-case letters and an underscore.
+bool isTokenPrefix(const QString& prefix);
+
+// The origin the service announces: the --public-url, else http:// + address + port. Fails when
+// the service would be reachable from other machines without https, or when --public-url is not a
+// bare origin (the client drops any path, so the service must sit at the root of its origin).
+Result<QUrl> publicOrigin(const ServerOptions& options, quint16 boundPort);
+
+} // namespace tamsel::server

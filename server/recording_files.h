@@ -1,0 +1,75 @@
+#pragma once
+
+// The files of the recordings: DIR/recordings/{id}/ holds the parts (part-00001 ...), the side files
+// (audio.m4a, poster.jpg, events.json, cursor.json) and, once completed, the movie (movie.mp4).
+// Every file is written to a temporary name in the same folder, synced and renamed into place, so a
+// crash never leaves a half-written file under a real name. Folders are 0700, files 0600.
+// Callers pass only ids checked with isRecordingId().
+
+#include "service/error.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tamsel::server {
+
+// The side files a recording may carry, with their content type and size limit.
+struct SideKind {
+    QString name;        // the "kind" query value
+    QString contentType; // the only content type accepted for it
+    QString fileName;
+    qint64 maxBytes = 0;
+    bool json = false; // must hold valid JSON
+
+    // None for an unknown kind.
+    static std::optional<SideKind> named(QStringView kind);
+    static QList<SideKind> all();
+};
+
+inline constexpr qint64 partBytes = 5242880; // every part but the last has exactly this size
+inline constexpr int maxPartNumber = 10000;
+
+class RecordingFiles {
+public:
+    // `root` is DIR/recordings. Creates it (0700) when missing.
+    explicit RecordingFiles(QString root);
+
+    QString folder(const QString& id) const;
+    QString partPath(const QString& id, int number) const;
+    QString sidePath(const QString& id, const SideKind& kind) const;
+    QString moviePath(const QString& id) const;
+
+    // Replaces part `number` of `id` atomically. Main thread.
+    Result<void> writePart(const QString& id, int number, const QByteArray& bytes);
+    // Replaces a side file atomically. Main thread.
+    Result<void> writeSideFile(const QString& id, const SideKind& kind, const QByteArray& bytes);
+    // The size of part `number`, none when it is not there.
+    std::optional<qint64> partSize(const QString& id, int number) const;
+    // Deletes every part file of `id` (after the movie is in place).
+    void removeParts(const QString& id) const;
+    // Removes the folder of `id`: renamed out of sight first, then deleted.
+    Result<void> removeRecording(const QString& id) const;
+    // Start-up tidying: drops leftovers of interrupted writes and deletions, folders of recordings
+    // the database does not know, and the parts of finished recordings.
+    void tidy(const QSet<QString>& known, const QSet<QString>& finished) const;
+
+    // Streams `parts` in order into a temporary file beside `target`, syncs it and renames it to
+    // `target`; memory use does not depend on the sizes. Returns the movie's size. Any thread.
+    static Result<qint64> assemble(const QStringList& parts, const QString& target);
+
+private:
+    Result<void> ensureFolder(const QString& id) const;
+    QString m_root;
+};
+
+// Writes `bytes` to `path` through a synced temporary file in the same folder (mode 0600).
+Result<void> writeFileAtomically(const QString& path, const QByteArray& bytes);
+
+// Creates `path` and its parents as needed and sets it to 0700.
+Result<void> makePrivateFolder(const QString& path);
+
+} // namespace tamsel::server

@@ -1,0 +1,102 @@
+#pragma once
+
+// tamsel-server's HTTP service: the recording API for the client, the sign-in page, the library and
+// watch pages, and the test hooks. Everything runs on the thread that started it, except the
+// assembly of completed movies, which runs on a worker thread of its own pool.
+
+#include "database.h"
+#include "options.h"
+#include "recording_files.h"
+#include "test_hooks.h"
+
+#include <QAbstractHttpServer>
+#include <QHash>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <memory>
+
+namespace tamsel::server {
+
+class Exchange;
+struct RefusedRequest;
+
+// Makes an account with a new token and returns the token (the only time it exists in clear); the
+// account's id goes to `accountId` when given. Fails with the database's error.
+Result<QString> issueToken(Database& database, const QString& prefix, const std::optional<QString>& workspace,
+                           qint64* accountId = nullptr);
+
+// Tunes the process's allocator for the service. Every upload passes through a few buffers of its
+// size (Qt HttpServer 6.4 keeps a request whole); served from the heap and kept there they are
+// reused, while as separate mappings each costs a page fault per 4 KiB, which measured here cut the
+// part upload rate five-fold. Process-wide: call once, at start-up.
+void keepUploadBuffersInHeap();
+
+// Opens (creating when needed) the data folder and its database.
+Result<std::unique_ptr<Database>> openDataFolder(const QString& dir);
+
+class Service : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    // Opens the data folder, tidies what an interrupted run left and starts listening. Fails with a
+    // sentence for the user (bad options, a port in use, an unreadable database).
+    static Result<std::unique_ptr<Service>> start(const ServerOptions& options);
+    ~Service() override;
+
+    // The origin people and the client use, e.g. http://127.0.0.1:8787.
+    QUrl origin() const { return m_origin; }
+    quint16 port() const { return m_port; }
+    Database& database() { return *m_database; }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    struct Request;
+
+    Service(ServerOptions options, std::unique_ptr<Database> database, QString dataDir);
+
+    void route(Request& r, const std::shared_ptr<Exchange>& ex);
+    void routeApi(Request& r, const std::shared_ptr<Exchange>& ex, const QStringList& segments);
+    void routeTestHooks(Request& r, const std::shared_ptr<Exchange>& ex, const QString& path);
+
+    void startRecording(Request& r, const std::shared_ptr<Exchange>& ex, const AccountRow& account);
+    void putPart(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
+    void putSideFile(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
+    void complete(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
+    void finishAssembly(const QString& id, int partCount, double duration, int width, int height,
+                        qint64 expected, const Result<qint64>& assembled);
+    void discard(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
+    void metadata(const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
+
+    void signInPage(Request& r, const std::shared_ptr<Exchange>& ex);
+    void signInSubmit(Request& r, const std::shared_ptr<Exchange>& ex);
+    void libraryPage(Request& r, const std::shared_ptr<Exchange>& ex);
+    void watchPage(Request& r, const std::shared_ptr<Exchange>& ex, const QString& id);
+    void recordingFile(Request& r, const std::shared_ptr<Exchange>& ex, const QString& id,
+                       const QString& name);
+
+    QString recordingUrl(const QString& id) const;
+    QJsonObject recordingJson(const RecordingRow& rec) const;
+    void storageFailure(const std::shared_ptr<Exchange>& ex, const Error& error);
+    qint64 bodyLimit(const QByteArray& method, const QByteArray& target) const;
+    void logRefused(const RefusedRequest& refused);
+    void accessLog(const QString& method, const QString& pathForLog, int status, qint64 bytesIn,
+                   qint64 bytesOut, qint64 ms);
+    QByteArray cookieHeader(const QString& name, const QString& value, const QString& path,
+                            std::optional<int> maxAge) const;
+
+    ServerOptions m_options;
+    std::unique_ptr<Database> m_database;
+    RecordingFiles m_files;
+    TestHooks m_hooks;
+    QUrl m_origin;
+    quint16 m_port = 0;
+    QByteArray m_formSecret;
+    // Recordings whose movie is being assembled, with every completion request waiting for it.
+    QHash<QString, QList<std::shared_ptr<Exchange>>> m_completing;
+    QThreadPool m_assembly; // last member: destroyed (and waited for) first
+};
+
+} // namespace tamsel::server

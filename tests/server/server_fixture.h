@@ -1,0 +1,191 @@
+#pragma once
+
+// Helpers for the tests of tamsel-server: a service started in the test's own process on a free
+// loopback port with a throwaway data folder, and a blocking HTTP client over QNetworkAccessManager.
+// Everything goes through real HTTP on 127.0.0.1.
+
+#include "service.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUuid>
+
+#include <memory>
+
+namespace tamsel::server_test {
+
+struct HttpAnswer {
+    int status = 0; // 0: no HTTP answer (see error)
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QString errorCode() const { return json().value(u"code").toString(); }
+    QByteArray header(const QByteArray& name) const {
+        for (const auto& [n, v] : headers) {
+            if (n.compare(name, Qt::CaseInsensitive) == 0)
+                return v;
+        }
+        return {};
+    }
+};
+
+// Sends requests and waits for their answers while the event loop (and so the in-process service)
+// keeps running. Cookies and redirects are left to the test.
+class HttpClient {
+public:
+    explicit HttpClient(QUrl origin)
+        : m_origin(std::move(origin)) {}
+
+    QNetworkRequest request(const QString& pathAndQuery,
+                            const QList<QPair<QByteArray, QByteArray>>& headers = {}) {
+        QNetworkRequest req(QUrl(m_origin.toString() + pathAndQuery));
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        for (const auto& [name, value] : headers)
+            req.setRawHeader(name, value);
+        return req;
+    }
+
+    QNetworkReply* start(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
+                         const QList<QPair<QByteArray, QByteArray>>& headers = {}) {
+        const auto req = request(pathAndQuery, headers);
+        if (method == "HEAD")
+            return m_nam.head(req);
+        return m_nam.sendCustomRequest(req, method, body);
+    }
+
+    static HttpAnswer wait(QNetworkReply* reply, int timeoutMs = 30000) {
+        if (!reply->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        HttpAnswer answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.error = reply->error();
+        answer.body = reply->readAll();
+        answer.headers = reply->rawHeaderPairs();
+        if (!reply->isFinished())
+            answer.error = QNetworkReply::TimeoutError;
+        reply->deleteLater();
+        return answer;
+    }
+
+    HttpAnswer send(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
+                    const QList<QPair<QByteArray, QByteArray>>& headers = {}) {
+        return wait(start(method, pathAndQuery, body, headers));
+    }
+
+    QNetworkAccessManager& manager() { return m_nam; }
+
+private:
+    QUrl m_origin;
+    QNetworkAccessManager m_nam;
+};
+
+inline QList<QPair<QByteArray, QByteArray>> bearer(const QString& token) {
+    return {{"authorization", "Bearer " + token.toLatin1()}};
+}
+
+inline QByteArray randomBytes(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    auto* random = QRandomGenerator::global();
+    for (auto& b : bytes)
+        b = char(random->bounded(256));
+    return bytes;
+}
+
+inline QByteArray startBody(int width = 1280, int height = 720,
+                            const QString& surface = QStringLiteral("monitor")) {
+    return QJsonDocument(
+               QJsonObject{
+                   {"mimeType", "video/mp4"}, {"surface", surface}, {"width", width}, {"height", height}})
+        .toJson(QJsonDocument::Compact);
+}
+
+inline QByteArray completeBody(int partCount, double duration = 12.5, int width = 1280, int height = 720) {
+    return QJsonDocument(QJsonObject{{"duration", duration},
+                                     {"partCount", partCount},
+                                     {"cameraPartCount", 0},
+                                     {"width", width},
+                                     {"height", height}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// A service in this process, listening on a free loopback port, with its own data folder.
+class ServiceFixture {
+public:
+    explicit ServiceFixture(bool testHooks = false, QString dataDir = {}) {
+        static const bool tuned = (server::keepUploadBuffersInHeap(), true); // as tamsel-server does
+        Q_UNUSED(tuned);
+        server::ServerOptions options;
+        options.port = 0;
+        options.dataDir = dataDir.isEmpty() ? m_dir.filePath(QStringLiteral("data")) : dataDir;
+        options.testHooks = testHooks;
+        options.accessLog = qEnvironmentVariableIsSet("TAMSEL_SERVER_LOG");
+        m_options = options;
+        restart();
+    }
+
+    // Stops the service and starts it again on the same data folder (and a new port).
+    void restart() {
+        m_client.reset();
+        m_service.reset();
+        auto started = server::Service::start(m_options);
+        if (!started)
+            qFatal("tamsel-server did not start: %s", qPrintable(started.error().description()));
+        m_service = std::move(*started);
+        m_client = std::make_unique<HttpClient>(m_service->origin());
+    }
+
+    server::Service& service() { return *m_service; }
+    HttpClient& http() { return *m_client; }
+    QString dataDir() const { return m_options.dataDir; }
+    QUrl origin() const { return m_service->origin(); }
+
+    // A new account's bearer token.
+    QString newToken(const QString& workspace = QStringLiteral("Tests")) {
+        auto token = server::issueToken(m_service->database(), m_options.tokenPrefix, workspace);
+        if (!token)
+            qFatal("no token: %s", qPrintable(token.error().description()));
+        return *token;
+    }
+
+    // Starts a recording for `token` and returns its id (empty on failure).
+    QString startRecording(const QString& token) {
+        const auto answer = m_client->send(
+            "POST", QStringLiteral("/api/recordings"), startBody(),
+            bearer(token) + QList<QPair<QByteArray, QByteArray>>{{"content-type", "application/json"}});
+        return answer.status == 200 ? answer.json().value(u"id").toString() : QString();
+    }
+
+    HttpAnswer putPart(const QString& token, const QString& id, int number, const QByteArray& bytes) {
+        return m_client->send("PUT",
+                              QStringLiteral("/api/recordings/%1/parts?part=%2&partAttempt=0.%3&track=screen")
+                                  .arg(id)
+                                  .arg(number)
+                                  .arg(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+                              bytes, bearer(token));
+    }
+
+private:
+    QTemporaryDir m_dir;
+    server::ServerOptions m_options;
+    std::unique_ptr<server::Service> m_service;
+    std::unique_ptr<HttpClient> m_client;
+};
+
+} // namespace tamsel::server_test

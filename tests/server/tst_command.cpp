@@ -1,0 +1,280 @@
+// The tamsel-server program itself: its options, the token command, the access log on stderr,
+// and its data surviving a hard kill.
+
+#include "server_fixture.h"
+
+#include <QFileInfo>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+using namespace tamsel;
+using namespace tamsel::server_test;
+
+namespace {
+
+QString program() {
+    const QString bin = qEnvironmentVariable("TAMSEL_SERVER_BIN");
+    return bin.isEmpty() ? qEnvironmentVariable("TAMSEL_BINARY_DIR") + QStringLiteral("/server/tamsel-server")
+                         : bin;
+}
+
+// A tamsel-server process; killed (SIGKILL) when it goes out of scope.
+class ServerProcess {
+public:
+    explicit ServerProcess(const QStringList& arguments) {
+        m_process.setProgram(program());
+        m_process.setArguments(arguments);
+        m_process.start();
+    }
+    ~ServerProcess() { kill(); }
+
+    // Waits for the "listening" line; false when the program ended or said nothing in time.
+    bool waitUntilListening() {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000 && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(100);
+            m_out += m_process.readAllStandardOutput();
+            const auto match = QRegularExpression(QStringLiteral("listening on (\\S+) \\(.*:(\\d+)\\)\\n"))
+                                   .match(QString::fromUtf8(m_out));
+            if (match.hasMatch()) {
+                m_public = QUrl(match.captured(1));
+                m_local = QUrl(QStringLiteral("http://127.0.0.1:") + match.captured(2));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void kill() {
+        if (m_process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_process.processId()), SIGKILL);
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QUrl local() const { return m_local; }
+    QUrl publicOrigin() const { return m_public; }
+    QByteArray standardError() {
+        m_err += m_process.readAllStandardError();
+        return m_err;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+    QUrl m_local;
+    QUrl m_public;
+};
+
+// Runs the program to its end; returns its exit code, with stdout and stderr.
+int run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
+    QProcess process;
+    process.start(program(), arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (out)
+        *out = process.readAllStandardOutput();
+    if (err)
+        *err = process.readAllStandardError();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+} // namespace
+
+class TestCommand : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void tokenCommandAndAccessLog();
+    void dataSurvivesAKill();
+    void refusedCommandLines_data();
+    void refusedCommandLines();
+    void publicOriginAndCap();
+    void testHooksOnlyForLoopbackPeers();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestCommand::initTestCase() {
+    QVERIFY2(QFileInfo(program()).isExecutable(), qPrintable("build tamsel-server first: " + program()));
+}
+
+void TestCommand::tokenCommandAndAccessLog() {
+    const QString data = m_dir.filePath(QStringLiteral("log"));
+    QByteArray out;
+    QCOMPARE(run({"token", "--data", data, "--workspace", "Scripts"}, &out), 0);
+    QVERIFY2(QRegularExpression(u'^' + Account::tokenPrefix() + QStringLiteral("[0-9a-f]{40}\\n$"))
+                 .match(QString::fromLatin1(out))
+                 .hasMatch(),
+             out.constData());
+    const QString token = QString::fromLatin1(out.trimmed());
+
+    ServerProcess server({"--data", data, "--listen", "127.0.0.1:0"});
+    QVERIFY(server.waitUntilListening());
+    QCOMPARE(server.publicOrigin(), server.local());
+    HttpClient http(server.local());
+    const auto started = http.send("POST", "/api/recordings", startBody(), bearer(token));
+    QCOMPARE(started.status, 200);
+    const QString id = started.json().value(u"id").toString();
+    QCOMPARE(http.send("PUT", "/api/recordings/" + id + "/parts?part=1&partAttempt=0.abc&track=screen",
+                       randomBytes(1234), bearer(token))
+                 .status,
+             200);
+    QCOMPARE(
+        http.send("POST", "/api/recordings", startBody(), bearer(Account::tokenPrefix() + QString(40, u'e')))
+            .status,
+        401);
+
+    // One line per request: method, path with the names of its query but not the values, status,
+    // bytes and time. Never a token.
+    QTRY_VERIFY(server.standardError().count('\n') >= 3);
+    const QString log = QString::fromUtf8(server.standardError());
+    const QRegularExpression line(
+        QStringLiteral("PUT /api/recordings/%1/parts\\?part&partAttempt&track 200 in=1234 out=\\d+ \\d+ms\\n")
+            .arg(id));
+    QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("POST /api/recordings 401 ")), qPrintable(log));
+    QVERIFY(!log.contains(token));
+    QVERIFY(!log.contains(u"0.abc"));
+    QVERIFY(!log.contains(u"eeeeeeee"));
+}
+
+void TestCommand::dataSurvivesAKill() {
+    const QString data = m_dir.filePath(QStringLiteral("kill"));
+    QByteArray out;
+    QCOMPARE(run({"token", "--data", data}, &out), 0);
+    const QString token = QString::fromLatin1(out.trimmed());
+    const QByteArray one = randomBytes(5242880), two = randomBytes(777);
+
+    QString id;
+    {
+        ServerProcess server({"--data", data, "--listen", "127.0.0.1:0"});
+        QVERIFY(server.waitUntilListening());
+        HttpClient http(server.local());
+        id = http.send("POST", "/api/recordings", startBody(), bearer(token)).json().value(u"id").toString();
+        QCOMPARE(http.send("PUT", "/api/recordings/" + id + "/parts?part=1", one, bearer(token)).status, 200);
+        server.kill(); // no chance to tidy up or flush anything
+    }
+    ServerProcess server({"--data", data, "--listen", "127.0.0.1:0"});
+    QVERIFY(server.waitUntilListening());
+    HttpClient http(server.local());
+    QCOMPARE(http.send("GET", "/api/recordings/" + id, {}, bearer(token)).json().value(u"state").toString(),
+             QStringLiteral("uploading"));
+    QCOMPARE(http.send("PUT", "/api/recordings/" + id + "/parts?part=2", two, bearer(token)).status, 200);
+    QCOMPARE(http.send("POST", "/api/recordings/" + id + "/complete", completeBody(2), bearer(token)).status,
+             200);
+    QVERIFY(http.send("GET", "/r/" + id + "/video.mp4").body == one + two);
+}
+
+void TestCommand::refusedCommandLines_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+
+    const QString data = m_dir.filePath(QStringLiteral("refused"));
+    const QString clear = QStringLiteral("tokens must not travel in the clear");
+    QTest::newRow("all interfaces without a public URL")
+        << QStringList{"--data", data, "--listen", "0.0.0.0:0"} << 1 << clear;
+    QTest::newRow("all interfaces with an http public URL")
+        << QStringList{"--data", data, "--listen", "0.0.0.0:0", "--public-url", "http://tamsel.example.org"}
+        << 1 << clear;
+    QTest::newRow("loopback with an http public URL elsewhere")
+        << QStringList{"--data", data, "--listen", "127.0.0.1:0", "--public-url", "http://tamsel.example.org"}
+        << 1 << QStringLiteral("https, or http to a loopback host");
+    QTest::newRow("a public URL with a path")
+        << QStringList{"--data",      data,           "--listen",
+                       "127.0.0.1:0", "--public-url", "https://example.org/tamsel"}
+        << 1 << QStringLiteral("must be an origin");
+    QTest::newRow("test hooks with a public URL")
+        << QStringList{"--data",      data,           "--listen",
+                       "127.0.0.1:0", "--public-url", "https://tamsel.example.org",
+                       "--test-hooks"}
+        << 1 << QStringLiteral("--test-hooks is for tests on this machine");
+    QTest::newRow("an unknown option")
+        << QStringList{"--data", data, "--verbose"} << 2 << QStringLiteral("Unknown option --verbose.");
+    QTest::newRow("a listen address without a port")
+        << QStringList{"--listen", "127.0.0.1"} << 2
+        << QStringLiteral("--listen takes an address and a port");
+    QTest::newRow("an upper-case token prefix") << QStringList{"--token-prefix", "TS_"} << 2
+                                                << QStringLiteral("two lower-case letters and an underscore");
+    QTest::newRow("enforce maybe") << QStringList{"--enforce", "maybe"} << 2 << QStringLiteral("yes or no");
+    QTest::newRow("a negative cap") << QStringList{"--cap-seconds", "-3"} << 2
+                                    << QStringLiteral("greater than 0");
+    QTest::newRow("a token without a data folder")
+        << QStringList{"token"} << 2 << QStringLiteral("needs --data DIR");
+}
+
+void TestCommand::refusedCommandLines() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QByteArray out, err;
+    QCOMPARE(run(arguments, &out, &err), exitCode);
+    QVERIFY2(QString::fromUtf8(err).contains(says), err.constData());
+    QVERIFY(!out.contains("listening"));
+}
+
+void TestCommand::publicOriginAndCap() {
+    const QString data = m_dir.filePath(QStringLiteral("public"));
+    QByteArray out;
+    QCOMPARE(run({"token", "--data", data, "--token-prefix", "zz_"}, &out), 0);
+    const QString token = QString::fromLatin1(out.trimmed());
+    QVERIFY(token.startsWith(u"zz_"));
+
+    // Reachable from other machines only behind https; links and callbacks name the public origin.
+    ServerProcess server({"--data", data, "--listen", "0.0.0.0:0", "--public-url",
+                          "https://tamsel.example.org", "--token-prefix", "zz_", "--cap-seconds", "600",
+                          "--enforce", "no"});
+    QVERIFY(server.waitUntilListening());
+    QCOMPARE(server.publicOrigin(), QUrl(QStringLiteral("https://tamsel.example.org")));
+    HttpClient http(server.local());
+    const auto started = http.send("POST", "/api/recordings", startBody(), bearer(token));
+    QCOMPARE(started.status, 200);
+    const QJsonObject answer = started.json();
+    QVERIFY(answer.value(u"url").toString().startsWith(u"https://tamsel.example.org/r/"));
+    QCOMPARE(answer.value(u"capSeconds").toDouble(), 600.0);
+    QCOMPARE(answer.value(u"enforce").toBool(true), false);
+
+    // Cookies of an https service are Secure.
+    const auto form = http.send("GET", "/connect-app?state=0123456789abcdef0123456789abcdef");
+    QVERIFY(form.header("set-cookie").contains("; Secure"));
+}
+
+void TestCommand::testHooksOnlyForLoopbackPeers() {
+    QHostAddress outside;
+    for (const auto& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()) {
+            outside = address;
+            break;
+        }
+    }
+    if (outside.isNull())
+        QSKIP("this machine has no address besides loopback");
+
+    ServerProcess server({"--data", m_dir.filePath(QStringLiteral("hooks")), "--listen", "0.0.0.0:0",
+                          "--public-url", "https://localhost", "--test-hooks"});
+    QVERIFY(server.waitUntilListening());
+    QUrl fromOutside = server.local();
+    fromOutside.setHost(outside.toString());
+    QCOMPARE(HttpClient(server.local()).send("GET", QStringLiteral("/_test/requests")).status, 200);
+    const auto refused = HttpClient(fromOutside).send("GET", QStringLiteral("/_test/requests"));
+    QCOMPARE(refused.status, 404);
+    QCOMPARE(HttpClient(fromOutside)
+                 .send("POST", QStringLiteral("/_test/faults"), R"({"path":"/x","status":503})")
+                 .status,
+             404);
+}
+
+QTEST_GUILESS_MAIN(TestCommand)
+#include "tst_command.moc"
