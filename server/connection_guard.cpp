@@ -1,5 +1,7 @@
 #include "connection_guard.h"
 
+#include "exchange.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -47,20 +49,6 @@ QByteArray code(int status) {
     default:
         return "bad_request";
     }
-}
-
-// Digits only, no sign, no overflow.
-std::optional<qint64> parseLength(QByteArrayView text) {
-    text = text.trimmed();
-    if (text.isEmpty() || text.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
 }
 
 } // namespace
@@ -133,7 +121,7 @@ void ConnectionGuard::processHead(const QByteArray& head, qint64 bytesAfterHead)
         const QByteArray name = line.left(colon).trimmed().toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "content-length")
-            contentLength = parseLength(value);
+            contentLength = parseDecimal(value);
         else if (name == "transfer-encoding")
             chunked = true;
         else if (name == "expect")

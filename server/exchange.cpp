@@ -12,18 +12,6 @@ namespace {
 constexpr qint64 chunkBytes = 256 * 1024;
 constexpr qint64 socketBacklogBytes = 1024 * 1024;
 
-std::optional<qint64> parseNumber(QByteArrayView text) {
-    if (text.isEmpty() || text.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 // Sends `length` bytes of an open file down the socket, a chunk at a time as the socket drains, so
 // that memory stays flat whatever the file's size. Lives as a child of the socket: a client that
 // goes away takes it along.
@@ -92,19 +80,19 @@ RangeAnswer parseRange(QByteArrayView header, qint64 size) {
     const QByteArrayView from = spec.first(dash).trimmed();
     const QByteArrayView to = spec.sliced(dash + 1).trimmed();
     if (from.isEmpty()) { // the last n bytes
-        const auto n = parseNumber(to);
+        const auto n = parseDecimal(to);
         if (!n)
             return {};
         if (*n == 0 || size == 0)
             return {RangeAnswer::unsatisfiable};
         return {RangeAnswer::partial, std::max<qint64>(0, size - *n), size - 1};
     }
-    const auto first = parseNumber(from);
+    const auto first = parseDecimal(from);
     if (!first)
         return {};
     qint64 last = size - 1;
     if (!to.isEmpty()) {
-        const auto n = parseNumber(to);
+        const auto n = parseDecimal(to);
         if (!n || *n < *first)
             return {};
         last = std::min(*n, size - 1);
@@ -242,6 +230,18 @@ void Exchange::drop() {
     if (m_socket)
         m_socket->abort();
     finish(0, 0);
+}
+
+std::optional<qint64> parseDecimal(QByteArrayView text) {
+    if (text.isEmpty() || text.size() > 18)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 } // namespace tamsel::server

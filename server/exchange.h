@@ -71,4 +71,8 @@ private:
     std::function<void(int, qint64)> m_done;
 };
 
+// A decimal number of digits only (no sign, no spaces), at most 18 of them so it cannot overflow;
+// none for anything else. Used for Content-Length and Range values.
+std::optional<qint64> parseDecimal(QByteArrayView text);
+
 } // namespace tamsel::server
