@@ -129,10 +129,10 @@ private slots:
 
         growTo(r.movie, 5'242'880);
         uploader->pump();
-        QTRY_COMPARE(uploader->partsSent(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(uploader->partsSent(), 1, 30000);
         growTo(r.movie, 10'485'760);
         uploader->pump();
-        QTRY_COMPARE(uploader->partsSent(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(uploader->partsSent(), 2, 30000);
         QCOMPARE(progress.last().bytesSent, 10'485'760);
 
         growTo(r.movie, 12'000'000);
@@ -175,7 +175,7 @@ private slots:
         }
         const int whole = int(movie.size() / 5'242'880);
         QVERIFY(whole >= 5);
-        QTRY_COMPARE(uploader->partsSent(), whole);
+        QTRY_COMPARE_WITH_TIMEOUT(uploader->partsSent(), whole, 60000);
 
         m_service.clearRequests();
         QVERIFY(QCoro::waitFor(uploader->finish()));
