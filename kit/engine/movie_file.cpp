@@ -1,51 +1,14 @@
 #include "engine/movie_file.h"
 
-#include <QFile>
-#include <QLoggingCategory>
+#include "engine/ffmpeg_p.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-}
+#include <QFile>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
-#include <memory>
-#include <mutex>
 
 namespace tamsel {
 
 namespace {
-
-struct InputClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
-
-QString avError(int code) {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-    av_strerror(code, text.data(), text.size());
-    return QString::fromUtf8(text.data());
-}
-
-Q_LOGGING_CATEGORY(lcMedia, "tamsel.media", QtWarningMsg)
-
-// FFmpeg prints to stderr by default; the product writes no log of its own, so its messages go
-// to a logging category that is off unless enabled.
-void routeFFmpegLog() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_callback([](void* avcl, int level, const char* format, va_list args) {
-            if (level > AV_LOG_WARNING || !lcMedia().isDebugEnabled())
-                return;
-            char line[1024];
-            int prefix = 1;
-            av_log_format_line(avcl, level, format, args, line, sizeof line, &prefix);
-            qCDebug(lcMedia).noquote() << QString::fromUtf8(line).trimmed();
-        });
-    });
-}
 
 quint32 be32(const uchar* p) {
     return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3];

@@ -2,10 +2,15 @@
 
 // Test movies made by the ffmpeg command from lavfi sources, so no binary fixture is needed.
 
+#include "engine/video_frame.h"
+
+#include <QJsonArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace tamsel::test {
 
@@ -23,5 +28,44 @@ double probedDuration(const QString& path);
 
 // True when ffmpeg decodes the whole file without a single error message.
 bool decodesCleanly(const QString& path);
+
+// ffprobe's streams of the file (-show_streams, JSON); empty when it cannot read it.
+QJsonArray probedStreams(const QString& path);
+
+// One packet as ffprobe reads it from the file.
+struct ProbedPacket {
+    int stream = 0;
+    double pts = 0;      // seconds
+    double duration = 0; // seconds
+    bool key = false;
+    qint64 pos = -1; // byte offset in the file
+};
+// Every packet of the file in file order; empty when ffprobe cannot read it.
+QList<ProbedPacket> probedPackets(const QString& path);
+
+// One value per decoded frame, measured by an ffprobe lavfi graph such as
+// "movie=PATH,signalstats" with the frame tag "lavfi.signalstats.YAVG": (seconds, value) pairs.
+QList<std::pair<double, double>> measuredFrames(const QString& graph, const QString& tag);
+
+// A top-level box of an MP4 file.
+struct Mp4Box {
+    QByteArray type;
+    qint64 offset = 0;
+    qint64 size = 0;
+    qint64 end() const { return offset + size; }
+};
+// The top-level boxes of `bytes`, up to the first one that is cut short.
+QList<Mp4Box> topLevelBoxes(const QByteArray& bytes);
+
+// Screen-like test pictures, converted to frames the way the capture does (libyuv, BT.601).
+// One colour everywhere:
+VideoFrame solidFrame(int width, int height, quint8 red, quint8 green, quint8 blue);
+// The left half black, the right half white:
+VideoFrame halfBlackFrame(int width, int height);
+// A busy screen that changes every frame (a gradient, text-like stripes and a moving bar):
+VideoFrame movingFrame(int width, int height, int index);
+
+// `frames` samples of a sine of `hz` at `level`, starting at absolute sample `first` (48 kHz).
+std::vector<float> sineTone(double hz, float level, qint64 frames, qint64 first = 0);
 
 } // namespace tamsel::test

@@ -1,0 +1,64 @@
+#pragma once
+
+// Private to the movie writer: the H.264 and AAC encoders and the segmenter of recording.mp4.
+// Made on the writer's thread, then used only on the writer's encoder thread.
+
+#include "engine/fragment_muxer_p.h"
+#include "engine/video_frame.h"
+
+#include <QByteArray>
+
+#include <deque>
+#include <optional>
+
+namespace tamsel {
+
+class MovieEncoder {
+public:
+    // Video ticks per second: movie times reach the encoder on this grid.
+    static constexpr int videoTimescale = 90000;
+    // A fragment is cut at the first key frame forced this long after the last cut.
+    static constexpr qint64 segmentTicks = 2 * videoTimescale;
+
+    using Deliver = std::function<void(QByteArray segment)>;
+
+    // Opens H.264 (High, `bitRate` average, VBV of twice that, no B-frames) at `width` x
+    // `height` and, with `sound`, AAC at 128 kbit/s, and writes the initialization segment,
+    // which is handed over before the first media segment. Fails with the codec's or muxer's
+    // error.
+    static Result<std::unique_ptr<MovieEncoder>> open(int width, int height, qint64 bitRate, bool sound,
+                                                      Deliver deliver);
+
+    // Encodes a frame shown from `ticks` on; `key` forces an IDR picture, which begins a new
+    // segment. Fails with the encoder's or muxer's error.
+    Result<void> encodeVideo(const VideoFrame& frame, qint64 ticks, bool key);
+    // Encodes one mixer block that starts at absolute frame `frame` (48 kHz).
+    Result<void> encodeAudio(qint64 frame, std::span<const float> samples);
+    // Drains the encoders, ends the last picture at `endTicks` and hands over the last segment.
+    Result<void> finish(qint64 endTicks);
+
+private:
+    MovieEncoder() = default;
+    Result<void> receiveVideo();
+    Result<void> takeVideoPacket(PacketPtr packet);
+    Result<void> writeAudioBefore(std::optional<qint64> ticks);
+    Result<void> writeHeld();
+    Result<void> cut();
+    void collect(std::span<const uint8_t> bytes);
+
+    CodecContextPtr m_video;
+    std::unique_ptr<AacEncoder> m_audio;
+    std::unique_ptr<FragmentMuxer> m_muxer;
+    FramePtr m_frame;
+    Deliver m_deliver;
+
+    QByteArray m_pending;                 // bytes the muxer wrote since the last hand-over
+    QByteArray m_header;                  // the initialization segment until it is handed over
+    PacketPtr m_held;                     // the newest video packet, until the next one gives its duration
+    std::deque<PacketPtr> m_audioPackets; // encoded, waiting for the video to pass their time
+    std::deque<qint64> m_forcedKeys;      // ticks of frames sent as forced key frames
+    bool m_fragmentOpen = false;          // a packet was written since the last cut
+    bool m_finished = false;
+};
+
+} // namespace tamsel

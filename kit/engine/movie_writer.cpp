@@ -1,0 +1,360 @@
+#include "engine/movie_writer.h"
+
+#include "engine/audio_copy_p.h"
+#include "engine/ffmpeg_p.h"
+#include "engine/movie_encoder_p.h"
+#include "engine/poster_p.h"
+#include "engine/serial_executor.h"
+#include "storage/recording_store.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamsel {
+
+namespace {
+
+// How long a sound block waits for room in front of each of its encoders.
+constexpr std::chrono::milliseconds audioWait{200};
+const MediaTime keyInterval(2, 1);
+const MediaTime repeatAfter(1, 2);
+const MediaTime posterTime(3, 1);
+const MediaTime oneFrame(1, 30);
+
+QString systemText(int code) {
+    return QString::fromLocal8Bit(strerror(code));
+}
+
+} // namespace
+
+// Admission to one encoder's input: at most `capacity` jobs wait for or run on its thread.
+class MovieWriter::InputGate {
+public:
+    explicit InputGate(int capacity)
+        : m_capacity(capacity) {}
+
+    // Takes a place if one is free; never waits. Any thread.
+    bool tryEnter() {
+        std::lock_guard lock(m_lock);
+        if (m_queued >= m_capacity)
+            return false;
+        ++m_queued;
+        return true;
+    }
+    // Takes a place, waiting at most `wait` for one. Any thread.
+    bool enter(std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_lock);
+        if (!m_room.wait_for(lock, wait, [this] { return m_queued < m_capacity; }))
+            return false;
+        ++m_queued;
+        return true;
+    }
+    // Waits at most `wait` until a place is free, without taking it. Any thread.
+    bool waitForRoom(std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_lock);
+        return m_room.wait_for(lock, wait, [this] { return m_queued < m_capacity; });
+    }
+    // Gives the place back once the job has run. The encoder's thread.
+    void leave() {
+        {
+            std::lock_guard lock(m_lock);
+            --m_queued;
+        }
+        m_room.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_room;
+    int m_queued = 0; // guarded by m_lock
+    const int m_capacity;
+};
+
+qint64 MovieWriter::videoBitRate(qint64 width, qint64 height) {
+    const auto rate = qint64(std::trunc(double(width * height) / 2073600.0 * 3500000.0));
+    return std::clamp<qint64>(rate, 1000000, 3500000);
+}
+
+MovieWriter::MovieWriter(const QString& folder, qint64 width, qint64 height)
+    : m_folder(folder)
+    , m_width(width)
+    , m_height(height)
+    , m_cancelled(std::make_shared<std::atomic<bool>>(false)) {}
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const QString& folder, qint64 width, qint64 height,
+                                                         bool audio) {
+    if (width < 2 || height < 2 || width % 2 || height % 2 || width > 16384 || height > 16384)
+        return fail(
+            Error::media(QStringLiteral("A movie of %1 x %2 pixels cannot be made: both sides must be "
+                                        "even and between 2 and 16384.")
+                             .arg(width)
+                             .arg(height)));
+    auto writer = std::unique_ptr<MovieWriter>(new MovieWriter(folder, width, height));
+    MovieWriter* self = writer.get();
+
+    const QString path = RecordingStore::video(folder);
+    const QByteArray name = QFile::encodeName(path);
+    writer->m_file = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (writer->m_file < 0 || ::fchmod(writer->m_file, 0600) != 0) {
+        const int code = errno;
+        return fail(Error::file(QStringLiteral("Could not create %1: %2").arg(path, systemText(code)), code));
+    }
+
+    auto encoder = MovieEncoder::open(int(width), int(height), videoBitRate(width, height), audio,
+                                      [self](const QByteArray& segment) { self->appendSegment(segment); });
+    if (!encoder)
+        return fail(encoder.error());
+    writer->m_encoder = std::move(*encoder);
+    writer->m_videoGate = std::make_unique<InputGate>(videoQueueFrames);
+    if (audio) {
+        auto copy = AudioCopy::open(RecordingStore::audio(folder));
+        if (!copy)
+            return fail(copy.error());
+        writer->m_audioCopy = std::move(*copy);
+        writer->m_soundGate = std::make_unique<InputGate>(audioQueueBlocks);
+        writer->m_copyGate = std::make_unique<InputGate>(audioQueueBlocks);
+        writer->m_copyQueue = std::make_unique<SerialExecutor>(QStringLiteral("tamsel-audiocopy"));
+    }
+    writer->m_encoderQueue = std::make_unique<SerialExecutor>(QStringLiteral("tamsel-encoder"));
+    return writer;
+}
+
+MovieWriter::~MovieWriter() {
+    if (m_state == State::Writing)
+        cancel();
+}
+
+void MovieWriter::setOnSegment(std::function<void()> onSegment) {
+    m_onSegment = std::move(onSegment);
+}
+
+bool MovieWriter::encoderOk() const {
+    std::lock_guard lock(m_errorLock);
+    return !m_encoderError;
+}
+
+bool MovieWriter::writing() const {
+    return m_state == State::Writing && encoderOk();
+}
+
+void MovieWriter::appendVideo(const VideoFrame& frame, MediaTime at) {
+    if (frame.width() != m_width || frame.height() != m_height)
+        return; // not a picture of this movie
+    if (!m_timeline.isPaused() && !m_timeline.started())
+        m_timeline.start(at); // the first frame is movie time 0; sound never starts the clock
+    m_lastFrame = frame;
+    if (!m_timeline.started())
+        return;
+    if (const auto m = m_timeline.map(at))
+        write(frame, *m);
+}
+
+void MovieWriter::write(const VideoFrame& frame, MediaTime at) {
+    if (!writing())
+        return;
+    // The encoder counts in 90 kHz ticks: frames must advance on that grid.
+    const MediaTime m = at.rescaled(MovieEncoder::videoTimescale);
+    if (!m.isValid() || m < MediaTime() || (m_lastVideoTime.isValid() && m <= m_lastVideoTime))
+        return;
+    if (!m_videoGate->tryEnter())
+        return; // the encoder is behind: never wait for it
+    // A key frame at least every 2 s of movie time, whatever the frame rate; each one starts a
+    // segment.
+    const bool key = !m_lastKeyTime || m - *m_lastKeyTime >= keyInterval;
+    if (key)
+        m_lastKeyTime = m;
+    m_encoderQueue->async([this, frame, ticks = m.value(), key, cancelled = m_cancelled] {
+        if (!*cancelled && encoderOk()) {
+            if (auto ok = m_encoder->encodeVideo(frame, ticks, key); !ok)
+                encoderFailed(ok.error());
+        }
+        m_videoGate->leave();
+    });
+    m_lastVideoTime = m;
+    if (!m_posterSaved && m >= posterTime)
+        savePosterFrom(frame);
+}
+
+void MovieWriter::appendAudio(std::span<const float> samples, MediaTime at) {
+    if (!m_soundGate || !m_timeline.started())
+        return; // no sound track, or sound before the first frame
+    const auto m = m_timeline.map(at);
+    if (!m || !writing())
+        return;
+    m_mixer.add(samples, m->seconds());
+    writeAudio(m_mixer.drain());
+}
+
+void MovieWriter::writeAudio(std::vector<AudioMixer::Block> blocks) {
+    for (auto& b : blocks) {
+        // Both encoders read the same block.
+        auto block = std::make_shared<const AudioMixer::Block>(std::move(b));
+        if (m_soundGate->enter(audioWait)) {
+            m_encoderQueue->async([this, block, cancelled = m_cancelled] {
+                if (!*cancelled && encoderOk()) {
+                    if (auto ok = m_encoder->encodeAudio(block->frame, block->samples); !ok)
+                        encoderFailed(ok.error());
+                }
+                m_soundGate->leave();
+            });
+        }
+        if (m_copyGate->enter(audioWait)) {
+            m_copyQueue->async([this, block, cancelled = m_cancelled] {
+                if (!*cancelled && !m_audioCopyFailed) {
+                    if (auto ok = m_audioCopy->encode(block->frame, block->samples); !ok) {
+                        // The copy is a side file: its failure never fails the recording.
+                        qCWarning(lcMedia).noquote() << "The audio copy stopped:" << ok.error().description();
+                        m_audioCopyFailed = true;
+                    }
+                }
+                m_copyGate->leave();
+            });
+        }
+    }
+}
+
+void MovieWriter::tick(MediaTime at) {
+    if (m_lastFrame.isNull() || !m_timeline.started())
+        return;
+    const auto m = m_timeline.map(at);
+    if (!m)
+        return;
+    // A still screen delivers no frames: repeat the last one every half second, so the movie
+    // keeps its pace and key frames (and segments) keep coming.
+    if (m_lastVideoTime.isValid() && *m - m_lastVideoTime >= repeatAfter)
+        write(m_lastFrame, *m);
+}
+
+void MovieWriter::pause(MediaTime at) {
+    m_timeline.pause(at);
+}
+
+void MovieWriter::resume(MediaTime at) {
+    m_timeline.resume(at);
+}
+
+void MovieWriter::ensurePoster() {
+    if (!m_posterSaved && !m_lastFrame.isNull())
+        savePosterFrom(m_lastFrame);
+}
+
+bool MovieWriter::waitUntilReady(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                     std::chrono::steady_clock::now());
+    };
+    for (InputGate* gate : {m_videoGate.get(), m_soundGate.get(), m_copyGate.get()}) {
+        if (gate && !gate->waitForRoom(std::max(left(), std::chrono::milliseconds(0))))
+            return false;
+    }
+    return true;
+}
+
+void MovieWriter::savePosterFrom(const VideoFrame& frame) {
+    m_posterSaved = true; // one attempt only
+    if (!savePoster(frame, RecordingStore::poster(m_folder)))
+        qCWarning(lcMedia) << "Could not save the poster of" << m_folder;
+}
+
+void MovieWriter::appendSegment(const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0 && m_file >= 0) {
+        const ssize_t n = ::write(m_file, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            std::lock_guard lock(m_errorLock);
+            if (!m_fileError)
+                m_fileError = Error::file(QStringLiteral("Could not append to %1: %2")
+                                              .arg(RecordingStore::video(m_folder), systemText(code)),
+                                          code);
+            break;
+        }
+        data += n;
+        left -= n;
+    }
+    // Called even when the append failed: the recorder learns of the error on its next tick.
+    if (m_onSegment)
+        m_onSegment();
+}
+
+void MovieWriter::encoderFailed(const Error& error) {
+    qCWarning(lcMedia).noquote() << "The movie encoder failed:" << error.description();
+    std::lock_guard lock(m_errorLock);
+    if (!m_encoderError)
+        m_encoderError = error;
+}
+
+Result<double> MovieWriter::finish(MediaTime at) {
+    if (m_state != State::Writing)
+        return fail(Error::media(QStringLiteral("The movie was already finished or cancelled.")));
+    const double d = m_timeline.started() ? m_timeline.elapsed(at) : 0.0;
+    const MediaTime e = MediaTime::fromSeconds(d, 600);
+    // The last picture lasts until the end: repeat it one frame before.
+    if (!m_lastFrame.isNull() && m_lastVideoTime.isValid() && e - m_lastVideoTime > oneFrame)
+        write(m_lastFrame, e - oneFrame);
+    if (m_soundGate)
+        writeAudio(m_mixer.drain(d));
+    m_state = State::Finished;
+
+    const qint64 endTicks = e.rescaled(MovieEncoder::videoTimescale).value();
+    m_encoderQueue->sync([&] {
+        if (encoderOk()) {
+            if (auto ok = m_encoder->finish(endTicks); !ok)
+                encoderFailed(ok.error());
+        }
+    });
+    if (m_audioCopy) {
+        m_copyQueue->sync([&] {
+            if (auto ok = m_audioCopy->finish(); !ok)
+                qCWarning(lcMedia).noquote()
+                    << "Could not finish the audio copy:" << ok.error().description();
+        });
+    }
+    ::fsync(m_file);
+    ::close(m_file);
+    m_file = -1;
+
+    std::lock_guard lock(m_errorLock);
+    if (m_fileError)
+        return fail(*m_fileError);
+    if (m_encoderError)
+        return fail(*m_encoderError);
+    return d;
+}
+
+void MovieWriter::cancel() {
+    if (m_state != State::Writing)
+        return;
+    m_state = State::Cancelled;
+    *m_cancelled = true;
+    // Wait for the job that may be running; the queued ones then do nothing. (A writer that
+    // failed to start has no queues yet.)
+    if (m_encoderQueue)
+        m_encoderQueue->sync([] {});
+    if (m_copyQueue)
+        m_copyQueue->sync([] {});
+    if (m_file >= 0)
+        ::close(m_file);
+    m_file = -1;
+}
+
+std::optional<Error> MovieWriter::error() const {
+    std::lock_guard lock(m_errorLock);
+    if (m_fileError)
+        return m_fileError;
+    return m_encoderError;
+}
+
+} // namespace tamsel

@@ -1,0 +1,19 @@
+#pragma once
+
+// Private to the movie writer: the poster still of a recording.
+
+#include "engine/video_frame.h"
+
+#include <QString>
+
+namespace tamsel {
+
+// The widest poster; narrower frames keep their size.
+constexpr int posterMaxWidth = 1280;
+
+// Writes `frame` to `path` as a JPEG (quality 85, full-range BT.601 YCbCr as JFIF expects),
+// scaled down uniformly to at most 1280 pixels wide with area averaging, never enlarged; the
+// file is created 0600. Answers false when scaling, encoding or writing fails. Any thread.
+bool savePoster(const VideoFrame& frame, const QString& path);
+
+} // namespace tamsel

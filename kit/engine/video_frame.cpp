@@ -1,0 +1,82 @@
+#include "engine/video_frame.h"
+
+#include <libyuv/convert_from_argb.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace tamsel {
+
+struct VideoFrame::Storage {
+    int width = 0;
+    int height = 0;
+    int stride = 0; // of both planes: the UV plane has width / 2 pairs
+    uchar* data = nullptr;
+
+    ~Storage() { std::free(data); }
+};
+
+namespace {
+
+constexpr int alignment = 64; // rows start on cache lines, as libyuv and x264 like them
+
+} // namespace
+
+VideoFrame VideoFrame::allocate(int width, int height) {
+    if (width < 2 || height < 2 || width % 2 || height % 2 || width > 16384 || height > 16384)
+        return {};
+    auto storage = std::make_shared<Storage>();
+    storage->width = width;
+    storage->height = height;
+    storage->stride = (width + alignment - 1) / alignment * alignment;
+    const size_t bytes = size_t(storage->stride) * size_t(height) * 3 / 2;
+    storage->data = static_cast<uchar*>(std::aligned_alloc(alignment, bytes));
+    if (!storage->data)
+        throw std::bad_alloc();
+    VideoFrame frame;
+    frame.m_storage = std::move(storage);
+    return frame;
+}
+
+VideoFrame VideoFrame::fromBGRA(const uchar* pixels, qsizetype stride, int width, int height) {
+    VideoFrame frame = allocate(width, height);
+    if (frame.isNull() || !pixels)
+        return {};
+    libyuv::ARGBToNV12(pixels, int(stride), frame.y(), frame.yStride(), frame.uv(), frame.uvStride(), width,
+                       height);
+    return frame;
+}
+
+int VideoFrame::width() const {
+    return m_storage ? m_storage->width : 0;
+}
+
+int VideoFrame::height() const {
+    return m_storage ? m_storage->height : 0;
+}
+
+uchar* VideoFrame::y() {
+    return m_storage ? m_storage->data : nullptr;
+}
+
+const uchar* VideoFrame::y() const {
+    return m_storage ? m_storage->data : nullptr;
+}
+
+int VideoFrame::yStride() const {
+    return m_storage ? m_storage->stride : 0;
+}
+
+uchar* VideoFrame::uv() {
+    return m_storage ? m_storage->data + size_t(m_storage->stride) * size_t(m_storage->height) : nullptr;
+}
+
+const uchar* VideoFrame::uv() const {
+    return m_storage ? m_storage->data + size_t(m_storage->stride) * size_t(m_storage->height) : nullptr;
+}
+
+int VideoFrame::uvStride() const {
+    return yStride();
+}
+
+} // namespace tamsel
