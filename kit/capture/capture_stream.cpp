@@ -1,0 +1,172 @@
+#include "capture/capture_stream.h"
+
+#include "capture/x11/grabber_p.h"
+#include "engine/serial_executor.h"
+
+#include <libyuv/scale_argb.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tamsel {
+
+namespace {
+
+constexpr qint64 frameInterval = 1'000'000'000 / 30; // at most 30 frames a second
+constexpr qint64 pointerInterval = frameInterval;    // how often the pointer is asked where it is
+constexpr int queueDepth = 6;                        // frames waiting on the writer queue at most
+
+qint64 monotonicNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The grabbed picture at the output size: as it is when the sizes match, else scaled to fit and
+// centred on black (a display keeps its aspect, so it fills the frame).
+VideoFrame toFrame(const x11::GrabbedImage& image, QSize out, std::vector<uchar>& buffer) {
+    if (image.width == out.width() && image.height == out.height())
+        return VideoFrame::fromBGRA(image.pixels, image.stride, image.width, image.height);
+    const double scale = std::min(double(out.width()) / image.width, double(out.height()) / image.height);
+    const int width = std::clamp(int(image.width * scale + 0.5), 1, out.width());
+    const int height = std::clamp(int(image.height * scale + 0.5), 1, out.height());
+    const int stride = out.width() * 4;
+    buffer.resize(size_t(stride) * out.height());
+    if (width != out.width() || height != out.height()) {
+        uint32_t* pixels = reinterpret_cast<uint32_t*>(buffer.data());
+        std::fill(pixels, pixels + size_t(out.width()) * out.height(), 0xff000000u);
+    }
+    uchar* target =
+        buffer.data() + size_t((out.height() - height) / 2) * stride + size_t((out.width() - width) / 2) * 4;
+    libyuv::ARGBScale(image.pixels, image.stride, image.width, image.height, target, stride, width, height,
+                      libyuv::kFilterBox);
+    return VideoFrame::fromBGRA(buffer.data(), stride, out.width(), out.height());
+}
+
+} // namespace
+
+struct CaptureStream::Shared {
+    std::unique_ptr<x11::Grabber> grabber; // the capture thread's alone once it runs
+    QSize outputSize;
+    int wake = -1; // eventfd: stop() pokes the capture thread's poll()
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> delivering{true}; // cleared by stop(): frames still queued are dropped
+    std::atomic<int> queued{0};
+
+    ~Shared() {
+        if (wake >= 0)
+            ::close(wake);
+    }
+};
+
+CaptureStream::CaptureStream(SerialExecutor& queue, VideoHandler onVideo)
+    : m_queue(queue)
+    , m_onVideo(std::move(onVideo)) {}
+
+CaptureStream::~CaptureStream() {
+    stop();
+}
+
+Result<void> CaptureStream::start(const CaptureFilter& filter, QSize outputSize) {
+    if (isRunning())
+        return fail(x11::platformError(QStringLiteral("The capture is running already.")));
+    if (outputSize.width() < 2 || outputSize.height() < 2 || outputSize.width() % 2 ||
+        outputSize.height() % 2)
+        return fail(x11::platformError(QStringLiteral("The picture size must be even and positive.")));
+    auto grabber = x11::Grabber::open(filter);
+    if (!grabber)
+        return fail(grabber.error());
+    auto shared = std::make_shared<Shared>();
+    shared->grabber = std::move(*grabber);
+    shared->outputSize = outputSize;
+    shared->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared->wake < 0)
+        return fail(x11::platformError(QStringLiteral("Can't start the capture thread.")));
+    m_shared = std::move(shared);
+    m_thread = std::thread([this] { run(); });
+    return {};
+}
+
+void CaptureStream::stop() {
+    if (!m_thread.joinable())
+        return;
+    m_shared->stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_shared->wake, &one, sizeof one);
+    m_thread.join();
+    m_shared->delivering = false;
+    // A frame being handed over right now finishes before we return.
+    if (!m_queue.isCurrent())
+        m_queue.sync([] {});
+    m_shared.reset();
+}
+
+void CaptureStream::run() {
+    pthread_setname_np(pthread_self(), "tamsel-capture");
+    const std::shared_ptr<Shared> shared = m_shared;
+    x11::Grabber& grabber = *shared->grabber;
+    std::vector<uchar> scaled;
+    bool dirty = true; // the first picture goes out at once
+    qint64 nextFrame = 0;
+    qint64 nextPointer = 0;
+    bool stoppedByServer = false;
+
+    while (!shared->stopping) {
+        const auto events = grabber.readEvents();
+        if (events.gone) {
+            stoppedByServer = true;
+            break;
+        }
+        dirty = dirty || events.changed;
+        qint64 now = monotonicNow();
+        if (now >= nextPointer) {
+            dirty = grabber.pointerMoved() || dirty;
+            nextPointer = now + pointerInterval;
+        }
+        if (dirty && now >= nextFrame && shared->queued.load() < queueDepth) {
+            const qint64 stamp = monotonicNow();
+            if (auto image = grabber.grab()) {
+                VideoFrame frame = toFrame(*image, shared->outputSize, scaled);
+                if (!frame.isNull()) {
+                    ++shared->queued;
+                    ++m_delivered;
+                    m_queue.async([shared, handler = m_onVideo, frame, stamp] {
+                        if (shared->delivering && handler)
+                            handler(frame, MediaTime::fromNanoseconds(stamp));
+                        --shared->queued;
+                    });
+                }
+                dirty = false;
+            }
+            // An incomplete frame is tried again at the next frame's time.
+            nextFrame = stamp + frameInterval;
+            now = monotonicNow();
+        }
+
+        qint64 wakeAt = nextPointer;
+        if (dirty)
+            wakeAt = std::min(
+                wakeAt, std::max(nextFrame, now + (shared->queued.load() >= queueDepth ? 5'000'000 : 0)));
+        const int timeout =
+            grabber.hasQueuedEvents() ? 0 : int(std::max<qint64>(0, (wakeAt - now + 999'999) / 1'000'000));
+        pollfd fds[2] = {{grabber.fileDescriptor(), POLLIN, 0}, {shared->wake, POLLIN, 0}};
+        ::poll(fds, 2, timeout);
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(shared->wake, &count, sizeof count);
+        }
+    }
+    // Close the connection here: the server drops our redirections and damage at once.
+    shared->grabber.reset();
+    if (stoppedByServer && onStopped)
+        onStopped();
+}
+
+} // namespace tamsel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "capture/capture_source.h"
+#include "engine/media_time.h"
+#include "engine/video_frame.h"
+#include "service/error.h"
+
+#include <QSize>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace tamsel {
+
+class SerialExecutor;
+
+// The pictures of one recording: a thread of its own with an X connection of its own grabs the
+// source whenever DAMAGE reports a change in it (or the pointer moved), at most 30 times a
+// second, draws the pointer in, converts to NV12 at the output size and hands each frame to
+// `onVideo` on the recording's writer queue, stamped with CLOCK_MONOTONIC at the grab. A still
+// screen delivers nothing. Made and stopped on one thread (the recorder's).
+class CaptureStream {
+public:
+    using VideoHandler = std::function<void(const VideoFrame& frame, MediaTime time)>;
+
+    // `queue` (the writer queue) must outlive the stream; `onVideo` runs on it.
+    CaptureStream(SerialExecutor& queue, VideoHandler onVideo);
+    // Stops.
+    ~CaptureStream();
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+
+    // Starts capturing `filter`'s source into frames of `outputSize` (even sides; see
+    // ScreenCapture::outputSize); a window that changes size is fitted in, centred on black.
+    // Fails when the display cannot be reached or refuses the set-up, or when already started.
+    Result<void> start(const CaptureFilter& filter, QSize outputSize);
+    // Stops the capture and waits for its thread; after it returns no frame is delivered any more.
+    // Harmless when not running. Blocks for at most one grab. Also from the writer queue.
+    void stop();
+    bool isRunning() const { return m_thread.joinable(); }
+
+    // Called once, on the capture thread, when the capture ends on its own: the X server went
+    // away or the recorded window was destroyed. Set before start(); must only hand over.
+    std::function<void()> onStopped;
+
+    // Frames handed to the writer queue so far. Any thread.
+    quint64 framesDelivered() const { return m_delivered.load(); }
+
+private:
+    struct Shared;
+    void run();
+
+    SerialExecutor& m_queue;
+    VideoHandler m_onVideo;
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
+    std::atomic<quint64> m_delivered{0};
+};
+
+} // namespace tamsel

@@ -1,0 +1,254 @@
+#include "xvfb.h"
+
+#include <QDeadlineTimer>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tamsel::test {
+
+Xvfb::~Xvfb() {
+    kill();
+}
+
+bool Xvfb::available() {
+    return !QStandardPaths::findExecutable("Xvfb").isEmpty();
+}
+
+bool Xvfb::start(QSize size) {
+    // -displayfd 1: the server picks a free display number and writes it on its standard output
+    // once it accepts connections.
+    m_process.setProgram(QStandardPaths::findExecutable("Xvfb"));
+    m_process.setArguments({"-displayfd", "1", "-screen", "0",
+                            QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()), "+extension",
+                            "Composite", "+extension", "DAMAGE", "-nolisten", "tcp", "-noreset"});
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start();
+    if (!m_process.waitForStarted(5000)) {
+        qWarning() << "Xvfb did not start:" << m_process.errorString();
+        return false;
+    }
+    QByteArray out;
+    QDeadlineTimer deadline(10000);
+    while (!out.contains('\n') && !deadline.hasExpired() && m_process.state() == QProcess::Running) {
+        m_process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        out += m_process.readAllStandardOutput();
+    }
+    if (!out.contains('\n')) {
+        qWarning() << "Xvfb gave no display number:" << m_process.readAllStandardError();
+        kill();
+        return false;
+    }
+    m_display = ":" + QString::fromLatin1(out.trimmed());
+    qputenv("DISPLAY", m_display.toLatin1());
+    return true;
+}
+
+void Xvfb::kill() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+namespace {
+
+template <typename T> struct Freed {
+    T* p;
+    ~Freed() { std::free(p); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+} // namespace
+
+XClient::XClient() {
+    m_c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(m_c))
+        return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+    m_root = screen->root;
+    m_visual = screen->root_visual;
+}
+
+XClient::~XClient() {
+    if (m_c)
+        xcb_disconnect(m_c);
+}
+
+bool XClient::connected() const {
+    return m_c && !xcb_connection_has_error(m_c);
+}
+
+quint32 XClient::resourceBase() const {
+    return xcb_get_setup(m_c)->resource_id_base;
+}
+
+quint32 XClient::resourceMask() const {
+    return xcb_get_setup(m_c)->resource_id_mask;
+}
+
+uint32_t XClient::atom(const char* name) {
+    Freed<xcb_intern_atom_reply_t> reply{
+        xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(strlen(name)), name), nullptr)};
+    return reply ? reply->atom : 0;
+}
+
+quint32 XClient::createWindow(const QRect& frame, quint32 colour, const WindowOptions& options) {
+    const uint32_t id = options.id ? options.id : xcb_generate_id(m_c);
+    const uint32_t values[] = {colour, options.overrideRedirect ? 1u : 0u};
+    xcb_create_window(m_c, XCB_COPY_FROM_PARENT, id, options.parent ? options.parent : m_root,
+                      int16_t(frame.x()), int16_t(frame.y()), uint16_t(frame.width()),
+                      uint16_t(frame.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    if (!options.title.isEmpty()) {
+        const QByteArray title = options.title.toUtf8();
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                            uint32_t(title.size()), title.constData());
+    }
+    if (!options.wmName.isEmpty()) {
+        const QByteArray name = options.wmName.toLatin1();
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            uint32_t(name.size()), name.constData());
+    }
+    if (!options.wmClass.isEmpty())
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            uint32_t(options.wmClass.size()), options.wmClass.constData());
+    if (!options.type.isEmpty()) {
+        const uint32_t type = atom(options.type.constData());
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                            &type);
+    }
+    if (options.map)
+        xcb_map_window(m_c, id);
+    sync();
+    return id;
+}
+
+quint32 XClient::newId() {
+    return xcb_generate_id(m_c);
+}
+
+void XClient::setColour(quint32 window, quint32 colour) {
+    xcb_change_window_attributes(m_c, window, XCB_CW_BACK_PIXEL, &colour);
+    xcb_clear_area(m_c, 0, window, 0, 0, 0, 0);
+    sync();
+}
+
+void XClient::move(quint32 window, const QRect& frame) {
+    const uint32_t values[] = {uint32_t(frame.x()), uint32_t(frame.y()), uint32_t(frame.width()),
+                               uint32_t(frame.height())};
+    xcb_configure_window(m_c, window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    sync();
+}
+
+void XClient::map(quint32 window) {
+    xcb_map_window(m_c, window);
+    sync();
+}
+
+void XClient::unmap(quint32 window) {
+    xcb_unmap_window(m_c, window);
+    sync();
+}
+
+void XClient::destroy(quint32 window) {
+    xcb_destroy_window(m_c, window);
+    sync();
+}
+
+void XClient::raise(quint32 window) {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    sync();
+}
+
+void XClient::setClientList(const QList<quint32>& windows) {
+    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+                        uint32_t(windows.size()), windows.constData());
+    sync();
+}
+
+void XClient::setStripedWallpaper(quint32 colourA, quint32 colourB, int stripe) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+    const uint16_t width = screen->width_in_pixels, height = screen->height_in_pixels;
+    m_wallpaper = xcb_generate_id(m_c);
+    xcb_create_pixmap(m_c, screen->root_depth, m_wallpaper, m_root, width, height);
+    const uint32_t gc = xcb_generate_id(m_c);
+    xcb_create_gc(m_c, gc, m_wallpaper, XCB_GC_FOREGROUND, &colourA);
+    const xcb_rectangle_t all{0, 0, width, height};
+    xcb_poly_fill_rectangle(m_c, m_wallpaper, gc, 1, &all);
+    xcb_change_gc(m_c, gc, XCB_GC_FOREGROUND, &colourB);
+    std::vector<xcb_rectangle_t> stripes;
+    for (int x = 0; x < width; x += 2 * stripe)
+        stripes.push_back({int16_t(x), 0, uint16_t(stripe), height});
+    xcb_poly_fill_rectangle(m_c, m_wallpaper, gc, uint32_t(stripes.size()), stripes.data());
+    xcb_free_gc(m_c, gc);
+    xcb_change_window_attributes(m_c, m_root, XCB_CW_BACK_PIXMAP, &m_wallpaper);
+    xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_root, atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP, 32, 1,
+                        &m_wallpaper);
+    xcb_clear_area(m_c, 0, m_root, 0, 0, 0, 0);
+    sync();
+}
+
+void XClient::setInvisiblePointer() {
+    const uint32_t pixmap = xcb_generate_id(m_c);
+    xcb_create_pixmap(m_c, 1, pixmap, m_root, 1, 1);
+    const uint32_t gc = xcb_generate_id(m_c);
+    const uint32_t zero = 0;
+    xcb_create_gc(m_c, gc, pixmap, XCB_GC_FOREGROUND, &zero);
+    const xcb_rectangle_t one{0, 0, 1, 1};
+    xcb_poly_fill_rectangle(m_c, pixmap, gc, 1, &one);
+    const uint32_t cursor = xcb_generate_id(m_c);
+    xcb_create_cursor(m_c, cursor, pixmap, pixmap, 0, 0, 0, 0, 0, 0, 0, 0);
+    xcb_change_window_attributes(m_c, m_root, XCB_CW_CURSOR, &cursor);
+    xcb_free_gc(m_c, gc);
+    xcb_free_pixmap(m_c, pixmap);
+    sync();
+}
+
+void XClient::setSquarePointer(int size) {
+    const uint32_t pixmap = xcb_generate_id(m_c);
+    xcb_create_pixmap(m_c, 1, pixmap, m_root, uint16_t(size), uint16_t(size));
+    const uint32_t gc = xcb_generate_id(m_c);
+    const uint32_t one = 1;
+    xcb_create_gc(m_c, gc, pixmap, XCB_GC_FOREGROUND, &one);
+    const xcb_rectangle_t all{0, 0, uint16_t(size), uint16_t(size)};
+    xcb_poly_fill_rectangle(m_c, pixmap, gc, 1, &all);
+    const uint32_t cursor = xcb_generate_id(m_c);
+    xcb_create_cursor(m_c, cursor, pixmap, pixmap, 0xffff, 0xffff, 0xffff, 0, 0, 0, 0, 0);
+    xcb_change_window_attributes(m_c, m_root, XCB_CW_CURSOR, &cursor);
+    xcb_free_gc(m_c, gc);
+    xcb_free_pixmap(m_c, pixmap);
+    sync();
+}
+
+void XClient::warpPointer(QPoint to) {
+    xcb_warp_pointer(m_c, XCB_NONE, m_root, 0, 0, 0, 0, int16_t(to.x()), int16_t(to.y()));
+    sync();
+}
+
+std::vector<uint8_t> XClient::grabScreen(const QRect& area) {
+    Freed<xcb_get_image_reply_t> reply{xcb_get_image_reply(
+        m_c,
+        xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, int16_t(area.x()), int16_t(area.y()),
+                      uint16_t(area.width()), uint16_t(area.height()), ~0u),
+        nullptr)};
+    if (!reply)
+        return {};
+    const uint8_t* data = xcb_get_image_data(reply.p);
+    return std::vector<uint8_t>(data, data + xcb_get_image_data_length(reply.p));
+}
+
+void XClient::sync() {
+    free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+}
+
+} // namespace tamsel::test
