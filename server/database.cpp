@@ -111,9 +111,8 @@ Result<qint64> Database::createAccount(const std::optional<QString>& workspace, 
     return q->lastInsertId().toLongLong();
 }
 
-Result<std::optional<AccountRow>> Database::accountForToken(const QString& tokenHash) {
-    auto q = run(m_connection, QStringLiteral("SELECT id, workspace FROM accounts WHERE token_hash = ?"),
-                 {tokenHash});
+// The first row of `SELECT id, workspace FROM accounts ...`, if any.
+static Result<std::optional<AccountRow>> firstAccount(Result<QSqlQuery> q) {
     if (!q)
         return fail(q.error());
     if (!q->next())
@@ -124,16 +123,15 @@ Result<std::optional<AccountRow>> Database::accountForToken(const QString& token
     return std::optional(row);
 }
 
+Result<std::optional<AccountRow>> Database::accountForToken(const QString& tokenHash) {
+    return firstAccount(run(m_connection,
+                            QStringLiteral("SELECT id, workspace FROM accounts WHERE token_hash = ?"),
+                            {tokenHash}));
+}
+
 Result<std::optional<AccountRow>> Database::account(qint64 id) {
-    auto q = run(m_connection, QStringLiteral("SELECT id, workspace FROM accounts WHERE id = ?"), {id});
-    if (!q)
-        return fail(q.error());
-    if (!q->next())
-        return std::optional<AccountRow>();
-    AccountRow row{q->value(0).toLongLong(), std::nullopt};
-    if (!q->value(1).isNull())
-        row.workspace = q->value(1).toString();
-    return std::optional(row);
+    return firstAccount(
+        run(m_connection, QStringLiteral("SELECT id, workspace FROM accounts WHERE id = ?"), {id}));
 }
 
 Result<void> Database::createSession(const QString& cookieHash, qint64 account, double now) {

@@ -943,6 +943,22 @@ void Service::libraryPage(Request& r, const std::shared_ptr<Exchange>& ex) {
              {{"Content-Security-Policy", scriptSecurity(nonce)}, {"Cache-Control", "no-store"}});
 }
 
+std::optional<RecordingRow> Service::publicRecording(const std::shared_ptr<Exchange>& ex, const QString& id,
+                                                     const std::function<void()>& missing) {
+    if (!isRecordingId(id)) {
+        missing();
+        return std::nullopt;
+    }
+    auto rec = m_database->recording(id);
+    if (!rec) {
+        storageFailure(ex, rec.error());
+        return std::nullopt;
+    }
+    if (!*rec)
+        missing();
+    return *rec;
+}
+
 void Service::watchPage(Request&, const std::shared_ptr<Exchange>& ex, const QString& id) {
     auto missing = [&] {
         ex->html(404,
@@ -951,23 +967,13 @@ void Service::watchPage(Request&, const std::shared_ptr<Exchange>& ex, const QSt
                      QStringLiteral("This link does not lead to a recording. It may have been deleted.")),
                  {{"Content-Security-Policy", pageSecurity}});
     };
-    if (!isRecordingId(id)) {
-        missing();
+    const auto rec = publicRecording(ex, id, missing);
+    if (!rec)
         return;
-    }
-    auto rec = m_database->recording(id);
-    if (!rec) {
-        storageFailure(ex, rec.error());
-        return;
-    }
-    if (!*rec) {
-        missing();
-        return;
-    }
     auto has = [&](const char16_t* kind) {
         return QFileInfo::exists(m_files.sidePath(id, *SideKind::named(QStringView(kind))));
     };
-    pages::WatchItem item{**rec, has(u"poster"), has(u"cursor"), has(u"events"), has(u"audio")};
+    pages::WatchItem item{*rec, has(u"poster"), has(u"cursor"), has(u"events"), has(u"audio")};
     const QString nonce = newSecretHex(16);
     ex->html(200, pages::watch(item, nonce),
              {{"Content-Security-Policy", scriptSecurity(nonce)}, {"Cache-Control", "no-cache"}});
@@ -976,23 +982,13 @@ void Service::watchPage(Request&, const std::shared_ptr<Exchange>& ex, const QSt
 void Service::recordingFile(Request& r, const std::shared_ptr<Exchange>& ex, const QString& id,
                             const QString& name) {
     auto missing = [&] { ex->send(404, "text/plain; charset=utf-8", "Not found.\n"); };
-    if (!isRecordingId(id)) {
-        missing();
+    const auto rec = publicRecording(ex, id, missing);
+    if (!rec)
         return;
-    }
-    auto rec = m_database->recording(id);
-    if (!rec) {
-        storageFailure(ex, rec.error());
-        return;
-    }
-    if (!*rec) {
-        missing();
-        return;
-    }
     QString path;
     QByteArray type;
     if (name == u"video.mp4") {
-        if (!(*rec)->isFinished()) {
+        if (!rec->isFinished()) {
             missing();
             return;
         }

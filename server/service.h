@@ -14,6 +14,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace tamsel::server {
@@ -73,6 +74,10 @@ private:
     void signInPage(Request& r, const std::shared_ptr<Exchange>& ex);
     void signInSubmit(Request& r, const std::shared_ptr<Exchange>& ex);
     void libraryPage(Request& r, const std::shared_ptr<Exchange>& ex);
+    // The recording behind a share link; none after answering with `missing` (unknown or malformed
+    // id) or with a storage failure.
+    std::optional<RecordingRow> publicRecording(const std::shared_ptr<Exchange>& ex, const QString& id,
+                                                const std::function<void()>& missing);
     void watchPage(Request& r, const std::shared_ptr<Exchange>& ex, const QString& id);
     void recordingFile(Request& r, const std::shared_ptr<Exchange>& ex, const QString& id,
                        const QString& name);
