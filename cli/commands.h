@@ -10,6 +10,8 @@
 #include <QCoroTask>
 #include <QStringList>
 
+#include <optional>
+
 namespace tamsel::cli {
 
 // The signed-in account: TAMSEL_SERVER (the origin of one of the regions) with TAMSEL_TOKEN.
@@ -22,5 +24,27 @@ int pending(const RecordingStore& store, bool json);
 // `tamsel upload [--json]`: recovery once for every pending recording of the account's server.
 // Exit status 0 when none failed.
 QCoro::Task<int> upload(RecordingStore store, Account account, bool json);
+
+// What `tamsel record` was asked to do.
+struct RecordRequest {
+    std::optional<quint32> display; // RandR output id; none: the main display
+    std::optional<quint32> window;  // X window id
+    bool microphone = true;
+    bool systemAudio = true;
+    std::optional<QString> microphoneID;
+    std::optional<double> duration; // seconds; none: until SIGINT or SIGTERM
+    bool json = false;
+
+    // Reads the options after `record`; fails with a sentence naming the bad option.
+    static Result<RecordRequest> parse(const QStringList& args, bool json);
+};
+
+// `tamsel record ...`: records until SIGINT, SIGTERM, --duration or a limit, printing the link at
+// once, then finishes the upload. Exit status 0 when uploaded; 1 (the recording left pending) on a
+// failure after the start.
+QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest request);
+
+// `tamsel sources [--json]`: the displays and windows that can be recorded.
+int sources(bool json);
 
 } // namespace tamsel::cli

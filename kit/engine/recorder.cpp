@@ -1,0 +1,332 @@
+#include "engine/recorder.h"
+
+#include "capture/capture_stream.h"
+#include "capture/click_watcher.h"
+#include "capture/pointer_reader.h"
+#include "capture/pulse/sound_capture.h"
+#include "capture/screen_capture.h"
+#include "engine/audio_samples.h"
+#include "engine/limits.h"
+#include "engine/movie_writer.h"
+#include "engine/serial_executor.h"
+#include "engine/timeline.h"
+#include "storage/background.h"
+#include "storage/uploader.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <time.h>
+
+namespace tamsel {
+
+MediaTime hostNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return MediaTime::fromNanoseconds(qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+}
+
+namespace {
+
+constexpr int tickMs = 100;
+constexpr int persistTicks = 50; // every 5 s
+constexpr int refreshTicks = 3;  // every 0.3 s
+const char writerQueueLabel[] = "app.tamsel.Tamsel.writer";
+
+// Runs `job` on the main thread, later; nothing happens once the recorder is gone.
+void onMainThread(std::weak_ptr<Recorder> recorder, std::function<void(Recorder&)> job) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [recorder = std::move(recorder), job = std::move(job)] {
+            if (auto r = recorder.lock())
+                job(*r);
+        },
+        Qt::QueuedConnection);
+}
+
+// The clean-up of a start that failed after the service accepted the recording: the service's
+// recording is discarded (its failure ignored) and the folder removed; the cause is passed on.
+QCoro::Task<Result<std::shared_ptr<Recorder>>> abandon(TamselAPI api, QString id, RecordingStore store,
+                                                       std::optional<QString> folder, Error cause) {
+    auto discarding = api.discard(id);
+    co_await discarding;
+    if (folder)
+        store.remove(*folder);
+    co_return fail(std::move(cause));
+}
+
+} // namespace
+
+// The sound sources of a recording, made and destroyed on the main thread. Each source's
+// converter (AudioSamples) lives on the writer queue, shared only with the jobs that use it.
+struct Recorder::Sound {
+    std::unique_ptr<SoundCapture> microphone;
+    std::unique_ptr<SoundCapture> systemAudio;
+};
+
+Recorder::Recorder(TamselAPI api, RecordingStore store, CaptureSource source, QString folder,
+                   SavedRecording saved, std::optional<double> cap)
+    : m_api(std::move(api))
+    , m_store(std::move(store))
+    , m_source(std::move(source))
+    , m_folder(std::move(folder))
+    , m_saved(std::move(saved))
+    , m_cap(cap) {}
+
+Recorder::~Recorder() {
+    // The timer may be the one whose tick let go of the recorder: delete it once that has returned.
+    if (m_timer) {
+        m_timer->stop();
+        m_timer.release()->deleteLater();
+    }
+}
+
+QCoro::Task<Result<std::shared_ptr<Recorder>>>
+Recorder::start(CaptureSource source, Options options, Account account, RecordingStore store, OwnClient own) {
+    auto filtering = ScreenCapture::filter(source, options.includedWindows, own);
+    auto filter = co_await filtering;
+    if (!filter)
+        co_return fail(filter.error());
+
+    // One point is one pixel on X11.
+    const QRect content = ScreenCapture::area(filter->source);
+    const QSize size = ScreenCapture::outputSize(content.width(), content.height());
+
+    TamselAPI api(account, TamselAPI::sharedSession());
+    auto asking = api.start(source.surface(), size.width(), size.height());
+    auto started = co_await asking;
+    if (!started)
+        co_return fail(started.error());
+    const QString id = started->id;
+
+    auto folder = store.create();
+    if (!folder) {
+        auto abandoning = abandon(api, id, store, std::nullopt, folder.error());
+        co_return co_await abandoning;
+    }
+    const SavedRecording saved(account, id, started->url, size.width(), size.height(), source.surface());
+    if (auto ok = store.save(saved, *folder); !ok) {
+        auto abandoning = abandon(api, id, store, *folder, ok.error());
+        co_return co_await abandoning;
+    }
+
+    const bool sound = options.microphone || options.systemAudio;
+    auto writer = MovieWriter::create(*folder, size.width(), size.height(), sound);
+    if (!writer) {
+        auto abandoning = abandon(api, id, store, *folder, writer.error());
+        co_return co_await abandoning;
+    }
+
+    std::shared_ptr<Recorder> r(new Recorder(api, store, filter->source, *folder, saved,
+                                             Limits::enforcedCap(started->capSeconds, started->enforce)));
+    r->m_queue = std::make_unique<SerialExecutor>(QString::fromLatin1(writerQueueLabel));
+    r->m_writer = std::move(*writer);
+    r->m_uploader = Uploader::create(api, store, *folder, id, 1.0);
+    // Each segment pokes the uploader, which sends every part that is complete, one at a time.
+    r->m_writer->setOnSegment([uploader = std::weak_ptr<Uploader>(r->m_uploader)] {
+        if (auto u = uploader.lock())
+            u->pump();
+    });
+    r->m_reader = std::make_unique<PointerReader>();
+    const QRect area = r->m_reader->area(r->m_source);
+    r->m_pointer = PointerLog(area.width(), area.height());
+
+    MovieWriter* movie = r->m_writer.get();
+    SerialExecutor* queue = r->m_queue.get();
+    r->m_capture = std::make_unique<CaptureStream>(
+        *queue, [movie](const VideoFrame& frame, MediaTime at) { movie->appendVideo(frame, at); });
+    r->m_capture->onStopped = [weak = std::weak_ptr<Recorder>(r)] {
+        onMainThread(weak, [](Recorder& recorder) { recorder.mustStop(); });
+    };
+
+    // Sound first, so that a source that cannot start fails before any frame is grabbed; sound
+    // that arrives before the first frame is dropped by the writer.
+    r->m_sound = std::make_unique<Sound>();
+    const auto startSound = [&](SoundCapture::Kind kind, std::optional<QString> device) {
+        auto samples = std::make_shared<AudioSamples>(); // one converter per source, writer queue
+        SoundCapture::Callbacks callbacks;
+        callbacks.onSound = [queue, movie, samples](SoundChunk chunk) {
+            queue->async([movie, samples, chunk = std::move(chunk)] {
+                const auto mono = samples->mono(chunk.format, chunk.bytes);
+                if (!mono.empty())
+                    movie->appendAudio(mono, chunk.at);
+            });
+        };
+        // A source that goes away leaves the recording running: the mixer fills its part with
+        // silence and the other source and the picture go on.
+        callbacks.onStopped = [](Error) {};
+        return SoundCapture::start(kind, std::move(device), std::move(callbacks));
+    };
+    std::optional<Error> failure;
+    if (options.systemAudio) {
+        auto capture = startSound(SoundCapture::Kind::systemAudio, std::nullopt);
+        if (capture)
+            r->m_sound->systemAudio = std::move(*capture);
+        else
+            failure = capture.error();
+    }
+    if (!failure && options.microphone) {
+        auto capture = startSound(SoundCapture::Kind::microphone, options.microphoneID);
+        if (capture)
+            r->m_sound->microphone = std::move(*capture);
+        else
+            failure = capture.error();
+    }
+    if (!failure) {
+        if (auto ok = r->m_capture->start(*filter, size); !ok)
+            failure = ok.error();
+    }
+    if (failure) {
+        r->release();
+        r->m_queue->sync([movie] { movie->cancel(); });
+        r.reset();
+        auto abandoning = abandon(api, id, store, *folder, *failure);
+        co_return co_await abandoning;
+    }
+
+    r->watch();
+    co_return r;
+}
+
+void Recorder::watch() {
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setInterval(tickMs);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    // The timer belongs to the recorder and dies with it, so `this` is valid on every timeout.
+    QObject::connect(m_timer.get(), &QTimer::timeout, [this] { tick(); });
+    m_timer->start();
+
+    // Clicks in every application; without XInput 2 the recording goes on without them.
+    if (auto watcher = ClickWatcher::start([this] { clicked(); }))
+        m_clicks = std::move(*watcher);
+}
+
+void Recorder::clicked() {
+    if (m_ending)
+        return;
+    const MediaTime now = hostNow();
+    std::optional<double> movieTime;
+    MovieWriter* writer = m_writer.get();
+    m_queue->sync([&] {
+        if (const auto m = writer->timeline().map(now))
+            movieTime = m->seconds();
+    });
+    if (!movieTime)
+        return; // paused or not started
+    const QPoint at = m_reader->position();
+    const QRect area = m_reader->area(m_source);
+    m_pointer.click(*movieTime, QPointF(at), QRectF(area), m_clicks->frontmostApplication());
+}
+
+void Recorder::tick() {
+    if (m_ending)
+        return;
+    auto self = shared_from_this(); // the callbacks below may let go of the recorder
+    ++m_ticks;
+    const MediaTime now = hostNow();
+
+    double elapsed = 0;
+    std::optional<double> movieTime;
+    bool failed = false;
+    MovieWriter* writer = m_writer.get();
+    m_queue->sync([&] {
+        writer->tick(now);
+        const Timeline timeline = writer->timeline();
+        elapsed = timeline.elapsed(now);
+        if (const auto m = timeline.map(now))
+            movieTime = m->seconds();
+        failed = writer->error().has_value();
+    });
+    m_elapsed = elapsed;
+
+    if (movieTime) {
+        const QPoint at = m_reader->position();
+        const QRect area = m_reader->area(m_source);
+        m_pointer.move(*movieTime, QPointF(at), QRectF(area));
+    }
+    if (m_ticks % persistTicks == 0)
+        persist();
+    if (m_ticks % refreshTicks == 0 && onTick)
+        onTick();
+
+    const qint64 bytes = QFileInfo(RecordingStore::video(m_folder)).size();
+    if (failed || Limits::shouldStop(m_elapsed, bytes / Limits::partBytes, m_cap))
+        mustStop();
+}
+
+void Recorder::mustStop() {
+    if (!m_ending && onMustStop)
+        onMustStop();
+}
+
+void Recorder::persist() {
+    m_saved.duration = std::min(m_elapsed, Limits::maxSeconds);
+    (void)m_store.save(m_saved, m_folder); // best effort: the next save tries again
+    (void)m_store.save(m_pointer, m_folder);
+}
+
+void Recorder::togglePause() {
+    if (m_ending)
+        return;
+    const MediaTime now = hostNow();
+    m_isPaused = !m_isPaused;
+    MovieWriter* writer = m_writer.get();
+    const bool paused = m_isPaused;
+    m_queue->sync([writer, paused, now] {
+        if (paused)
+            writer->pause(now);
+        else
+            writer->resume(now);
+    });
+    if (onTick)
+        onTick();
+}
+
+void Recorder::release() {
+    m_ending = true;
+    if (m_timer)
+        m_timer->stop();
+    m_clicks.reset();
+    if (m_capture)
+        m_capture->stop();
+    if (m_sound) { // no sound callback runs once these are gone
+        m_sound->microphone.reset();
+        m_sound->systemAudio.reset();
+    }
+    m_queue->sync([] {}); // everything delivered so far has been handled
+}
+
+QCoro::Task<Result<void>> Recorder::stop() {
+    const MediaTime now = hostNow(); // the recording ends when asked to, not once capture wound down
+    if (m_ending)
+        co_return fail(Error::media(QStringLiteral("The recording has already ended.")));
+    auto self = shared_from_this();
+    release();
+    MovieWriter* writer = m_writer.get();
+    m_queue->sync([writer] { writer->ensurePoster(); });
+    // finish() blocks until the encoders drained: off the main thread.
+    auto finishing = inBackground([writer, now] { return writer->finish(now); });
+    const Result<double> duration = co_await finishing;
+    if (!duration)
+        co_return fail(duration.error());
+    m_elapsed = *duration;
+    m_saved.captured = true;
+    persist();
+    co_return Result<void>();
+}
+
+QCoro::Task<void> Recorder::discard() {
+    if (m_ending)
+        co_return;
+    auto self = shared_from_this();
+    release();
+    MovieWriter* writer = m_writer.get();
+    m_queue->sync([writer] { writer->cancel(); });
+    m_store.remove(m_folder);
+    auto discarding = m_api.discard(m_saved.id);
+    co_await discarding; // best effort
+}
+
+} // namespace tamsel

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "capture/capture_source.h"
+#include "engine/media_time.h"
+#include "service/account.h"
+#include "service/api.h"
+#include "service/error.h"
+#include "storage/pointer_log.h"
+#include "storage/recording_store.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace tamsel {
+
+class CaptureStream;
+class ClickWatcher;
+class MovieWriter;
+class PointerReader;
+class SerialExecutor;
+class SoundCapture;
+class Uploader;
+
+// One recording from start to stop or discard: the service's recording, the folder and its
+// record, the movie writer, the uploader that sends parts as segments are written, the screen and
+// sound capture, the pointer log and a 0.1 s tick. Every operation runs on the main (GUI) thread;
+// the writer queue is entered only with short synchronous calls. Held by a shared_ptr; dropping it
+// stops nothing, so the owner always calls stop() or discard().
+class Recorder : public std::enable_shared_from_this<Recorder> {
+public:
+    struct Options {
+        bool microphone = true;
+        bool systemAudio = true;
+        QList<quint32> includedWindows;      // our windows that stay visible in a display recording
+        std::optional<QString> microphoneID; // the sound server's name of the microphone; none: default
+    };
+
+    // Starts recording `source`: builds the filter, asks the service for a recording, makes the
+    // folder, writer, uploader and capture, and begins the tick. `own` names the windows a display
+    // recording hides. Fails with the first error; past the service's answer the recording is
+    // discarded on the service and the folder removed first. Main thread; suspends.
+    static QCoro::Task<Result<std::shared_ptr<Recorder>>>
+    start(CaptureSource source, Options options, Account account, RecordingStore store, OwnClient own = {});
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Pauses or resumes at the moment of the call, then calls onTick. Main thread.
+    void togglePause();
+    // Ends the recording at the moment of the call: stops the capture, finishes the movie (off the
+    // main thread) and saves the record as captured with its duration. Fails with the writer's
+    // error, the record then staying not captured. The caller then runs uploader()->finish().
+    // Main thread; suspends.
+    QCoro::Task<Result<void>> stop();
+    // Throws the recording away: stops the capture and the writer, removes the folder, then asks
+    // the service to discard it (its failure is ignored). Never fails. Main thread; suspends.
+    QCoro::Task<void> discard();
+
+    const QString& url() const { return m_saved.url; }
+    const QString& folder() const { return m_folder; }
+    const std::shared_ptr<Uploader>& uploader() const { return m_uploader; }
+    bool isPaused() const { return m_isPaused; }
+    // Recorded seconds so far, pauses excluded.
+    double elapsed() const { return m_elapsed; }
+    const CaptureSource& source() const { return m_source; }
+
+    // Main thread, every third tick (0.3 s) and after every pause toggle.
+    std::function<void()> onTick;
+    // Main thread, on every tick while the recording must be stopped (a limit was reached, the
+    // writer failed, the capture ended on its own), until stop() or discard() begins.
+    std::function<void()> onMustStop;
+
+private:
+    struct Sound;
+    Recorder(TamselAPI api, RecordingStore store, CaptureSource source, QString folder, SavedRecording saved,
+             std::optional<double> cap);
+
+    void watch();
+    void tick();
+    void clicked();
+    void persist();
+    void release();
+    void mustStop();
+
+    TamselAPI m_api;
+    RecordingStore m_store;
+    CaptureSource m_source;
+    QString m_folder;
+    SavedRecording m_saved;
+    std::optional<double> m_cap;
+    PointerLog m_pointer;
+    bool m_isPaused = false;
+    double m_elapsed = 0;
+    qint64 m_ticks = 0;
+    bool m_ending = false;
+
+    std::shared_ptr<Uploader> m_uploader;
+    std::unique_ptr<PointerReader> m_reader;
+    std::unique_ptr<ClickWatcher> m_clicks; // none when the X server cannot report clicks
+    std::unique_ptr<QTimer> m_timer;
+    // Declared in this order so that the capture and sound go before the queue they deliver on,
+    // and the queue before the writer its jobs use.
+    std::unique_ptr<MovieWriter> m_writer;
+    std::unique_ptr<SerialExecutor> m_queue;
+    std::unique_ptr<CaptureStream> m_capture;
+    std::unique_ptr<Sound> m_sound;
+};
+
+// The host clock (CLOCK_MONOTONIC) now, the source time of frames, sound and ticks.
+MediaTime hostNow();
+
+} // namespace tamsel

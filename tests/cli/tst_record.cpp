@@ -1,0 +1,357 @@
+// `tamsel record` and `tamsel sources` against a real X server (Xvfb), a PulseAudio server playing
+// tones and the reference service, all on this machine: the link, the finished movie on the
+// service, and what is left in the store when a step fails.
+
+#include "media.h"
+#include "pulse_server.h"
+#include "service_process.h"
+#include "storage/recording_store.h"
+#include "xvfb.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace tamsel;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The recording id at the end of a share link ".../r/{id}".
+QString idOf(const QString& link) {
+    return link.section(QLatin1Char('/'), -1);
+}
+
+// The number of video frames ffprobe decodes from the movie; -1 when a decoding error is reported.
+// ffprobe decodes without muxing again, so the frames keep their own variable times (a repeat
+// after 0.5 s of stillness may sit closer to the next grab than one frame of a guessed rate).
+int decodedFrames(const QString& path) {
+    QProcess process;
+    process.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                              "stream=nb_read_frames", "-of", "csv=p=0", path});
+    if (!process.waitForFinished(120'000) || process.exitCode() != 0)
+        return -1;
+    const QByteArray errors = process.readAllStandardError();
+    if (!errors.isEmpty()) {
+        qWarning().noquote() << errors;
+        return -1;
+    }
+    return process.readAllStandardOutput().trimmed().toInt();
+}
+
+} // namespace
+
+class TestRecord : public QObject {
+    Q_OBJECT
+
+    test::Xvfb m_xvfb;
+    test::PulseServer m_pulse;
+    test::ServiceProcess m_service;
+    std::unique_ptr<test::XClient> m_scene;
+    QTemporaryDir m_home;
+    QString m_token;
+    QMap<QString, QString> m_environment; // extra variables for the command; init() clears them
+
+    RecordingStore store() const { return RecordingStore(m_home.path() + "/Tamsel/Recordings"); }
+
+    // Runs the command against `service` while the scene keeps changing (a window that changes
+    // colour and a pointer that moves 10 times a second), as a screen with something going on
+    // would. With `stopSignal`, sends it once per entry of `stopAfterMs`, each that many
+    // milliseconds after the one before, the first counted from the link's appearance on stdout.
+    Run tamsel(const QStringList& args, int stopSignal = 0, const QList<int>& stopAfterMs = {},
+               test::ServiceProcess* service = nullptr) {
+        if (!service)
+            service = &m_service;
+        const quint32 window = m_scene->createWindow(QRect(200, 150, 400, 300), 0x336699);
+        m_scene->sync();
+        QTimer changes;
+        int step = 0;
+        connect(&changes, &QTimer::timeout, [&] {
+            m_scene->setColour(window, (++step % 2) ? 0xcc6633 : 0x3366cc);
+            m_scene->warpPointer(QPoint(220 + (step * 17) % 360, 170 + (step * 11) % 260));
+            m_scene->sync();
+            if (step == 15 || step == 25) // a left and a right click, through XTEST as a person's would
+                QProcess::execute("xdotool", {"click", step == 15 ? "1" : "3"});
+        });
+        changes.start(100);
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", m_home.path());
+        environment.insert("TAMSEL_GLOBAL_ORIGIN", service->origin().toString());
+        environment.insert("TAMSEL_SERVER", service->origin().toString());
+        environment.insert("TAMSEL_TOKEN", m_token);
+        for (auto it = m_environment.begin(); it != m_environment.end(); ++it)
+            environment.insert(it.key(), it.value());
+        process.setProcessEnvironment(environment);
+        process.start(qEnvironmentVariable("TAMSEL_CLI_BIN"), args);
+        if (stopSignal) {
+            // The link is the first thing on stdout, the moment the recording runs.
+            if (QTest::qWaitFor([&] { return process.canReadLine(); }, 30'000)) {
+                for (const int ms : stopAfterMs) {
+                    QTest::qWait(ms);
+                    if (process.state() == QProcess::Running)
+                        ::kill(pid_t(process.processId()), stopSignal);
+                }
+            }
+        }
+        const bool ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 120'000);
+        changes.stop();
+        m_scene->destroy(window);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+private slots:
+    void initTestCase() {
+        if (test::ServiceProcess::executable().isEmpty())
+            QSKIP("tamsel-server was not built");
+        if (!test::Xvfb::available())
+            QSKIP("Xvfb is not installed (scripts/setup installs it)");
+        if (!test::runTool("ffprobe", {"-version"}))
+            QSKIP("ffprobe is not installed");
+        QVERIFY(m_xvfb.start(QSize(1280, 720)));
+        if (!m_pulse.start())
+            QSKIP("pulseaudio is not available");
+        QVERIFY(m_service.start());
+        m_token = m_service.newToken();
+        m_scene = std::make_unique<test::XClient>();
+        QVERIFY(m_scene->connected());
+        m_scene->setSquarePointer(16);
+    }
+
+    void init() {
+        m_environment.clear();
+        for (const auto& p : store().pending())
+            store().remove(p.folder);
+    }
+
+    // The whole road: the link at once, the movie and the pointer on the service, nothing left
+    // behind, whether the recording ends after --duration or on a signal.
+    void recordsAndUploads_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("stopSignal");
+        QTest::newRow("--duration 4") << QStringList{"record", "--duration", "4"} << 0;
+        QTest::newRow("SIGINT after 4 s") << QStringList{"record"} << int(SIGINT);
+        QTest::newRow("SIGTERM after 4 s") << QStringList{"record"} << int(SIGTERM);
+    }
+
+    void recordsAndUploads() {
+        QFETCH(QStringList, args);
+        QFETCH(int, stopSignal);
+        const Run run = tamsel(args, stopSignal, {4000});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        const QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        const QString link = lines[0];
+        QVERIFY2(link.startsWith(m_service.origin().toString() + "/r/"), qPrintable(link));
+        QCOMPARE(lines[1], "Uploaded " + link);
+        QVERIFY(!run.err.contains(m_token) && !run.out.contains(m_token));
+
+        const QString id = idOf(link);
+        const QJsonObject metadata = m_service.recording(id, m_token).json();
+        QCOMPARE(metadata["state"].toString(), QString("finished"));
+        QCOMPARE(metadata["width"].toInt(), 1280);
+        QCOMPARE(metadata["height"].toInt(), 720);
+        QVERIFY2(qAbs(metadata["duration"].toDouble() - 4.0) < 0.5,
+                 qPrintable(QString::number(metadata["duration"].toDouble())));
+
+        // The pointer moved across the window all the time: its track went along.
+        const QString cursorLink = metadata["links"].toObject()["cursor"].toString();
+        QVERIFY2(!cursorLink.isEmpty(), QJsonDocument(metadata).toJson().constData());
+        const QJsonObject cursor = test::httpRequest("GET", QUrl(cursorLink)).json();
+        QVERIFY2(cursor["points"].toArray().size() >= 20, QJsonDocument(cursor).toJson().constData());
+
+        // Both clicks, about a second apart.
+        const QString eventsLink = metadata["links"].toObject()["events"].toString();
+        QVERIFY2(!eventsLink.isEmpty(), QJsonDocument(metadata).toJson().constData());
+        const QJsonArray events =
+            QJsonDocument::fromJson(test::httpRequest("GET", QUrl(eventsLink)).body).array();
+        QCOMPARE(events.size(), 2);
+        const double apart = events[1].toObject()["t"].toDouble() - events[0].toObject()["t"].toDouble();
+        QVERIFY2(apart > 0.6 && apart < 1.4, qPrintable(QString::number(apart)));
+
+        const test::HttpAnswer movie = m_service.movie(id);
+        QCOMPARE(movie.status, 200);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("movie.mp4");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(movie.body) == movie.body.size());
+        file.close();
+        QJsonObject video, audio;
+        for (const auto& s : test::probedStreams(path)) {
+            const QJsonObject stream = s.toObject();
+            (stream["codec_type"] == "video" ? video : audio) = stream;
+        }
+        QCOMPARE(video["codec_name"].toString(), QString("h264"));
+        QCOMPARE(video["profile"].toString(), QString("High"));
+        QCOMPARE(audio["codec_name"].toString(), QString("aac"));
+        QCOMPARE(audio["channels"].toInt(), 1);
+        const double duration = test::probedDuration(path);
+        QVERIFY2(qAbs(duration - 4.0) < 0.5, qPrintable(QString::number(duration)));
+        // The scene changed 10 times a second: about 40 frames, and never fewer than the repeats.
+        const int frames = decodedFrames(path);
+        QVERIFY2(frames >= 30, qPrintable(QString::number(frames)));
+
+        QVERIFY(store().pending().isEmpty());
+    }
+
+    // A refusal at the start leaves nothing; one at the end leaves the recording pending.
+    void failures_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("linkShown");
+        QTest::addColumn<bool>("leftPending");
+        QTest::newRow("start refused") << "POST"
+                                       << "/api/recordings" << false << false;
+        QTest::newRow("completion refused") << "POST"
+                                            << "/api/recordings/*/complete" << true << true;
+    }
+
+    void failures() {
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(bool, linkShown);
+        QFETCH(bool, leftPending);
+        QVERIFY(m_service.fault(QJsonObject{
+            {"method", method}, {"path", path}, {"status", 400}, {"body", "{\"error\":\"Not today.\"}"}}));
+        const Run run = tamsel({"record", "--duration", "2", "--no-microphone"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Not today."), qPrintable(run.err));
+        QCOMPARE(run.out.contains(m_service.origin().toString() + "/r/"), linkShown);
+        const auto pending = store().pending();
+        QCOMPARE(pending.size(), leftPending ? 1 : 0);
+        if (leftPending) {
+            QVERIFY(pending[0].recording.captured);
+            QVERIFY(pending[0].recording.duration > 1.5);
+        }
+    }
+
+    // The sound server is gone when the capture starts: the service had already accepted the
+    // recording, so it is discarded there and nothing stays in the store.
+    void failedCaptureDiscardsTheRecording() {
+        m_environment["PULSE_SERVER"] = "unix:/nonexistent/pulse/native";
+        m_service.clearRequests();
+        const Run run = tamsel({"record", "--duration", "2"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("could not start"), qPrintable(run.err));
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(store().pending().isEmpty());
+        QDir recordings(store().root());
+        QVERIFY(recordings.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        const QStringList lines = m_service.requestLines();
+        QCOMPARE(lines.filter(QRegularExpression("^POST /api/recordings$")).size(), 1);
+        QCOMPARE(lines.filter(QRegularExpression("^DELETE /api/recordings/\\w+\\?forever")).size(), 1);
+    }
+
+    // A second Ctrl+C while the upload is being finished (here: the service keeps failing the
+    // completion, so the uploader waits to retry) ends the command at once; the recording stays
+    // pending, captured, for `tamsel upload`.
+    void secondInterruptLeavesItPending() {
+        QVERIFY(m_service.fault(QJsonObject{
+            {"method", "POST"}, {"path", "/api/recordings/*/complete"}, {"status", 503}, {"times", 6}}));
+        QElapsedTimer clock;
+        clock.start();
+        const Run run = tamsel({"record"}, SIGINT, {2000, 2500});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(clock.elapsed() < 10'000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(run.err.contains("tamsel upload"), qPrintable(run.err));
+        const auto pending = store().pending();
+        QCOMPARE(pending.size(), 1);
+        QVERIFY(pending[0].recording.captured);
+        // What is left of the scripted failures goes.
+        test::httpRequest("DELETE", m_service.origin().resolved(QUrl("/_test/faults")));
+    }
+
+    // The service's cap ends the recording by itself, as a finished recording of that length.
+    void serviceCapStopsTheRecording() {
+        test::ServiceProcess capped;
+        QVERIFY(capped.start(0, {"--cap-seconds", "3"}));
+        QString token = capped.newToken();
+        std::swap(m_token, token); // the command signs in to the capped service
+        const Run run = tamsel({"record", "--no-microphone", "--no-system-audio"}, 0, {}, &capped);
+        std::swap(m_token, token);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
+        const QJsonObject metadata = capped.recording(idOf(link), token).json();
+        QCOMPARE(metadata["state"].toString(), QString("finished"));
+        QVERIFY2(qAbs(metadata["duration"].toDouble() - 3.0) < 0.3,
+                 qPrintable(QString::number(metadata["duration"].toDouble())));
+        QVERIFY(store().pending().isEmpty());
+    }
+
+    // A window is recorded at its own size and listed by `tamsel sources`.
+    void recordsAWindow() {
+        test::WindowOptions options;
+        options.title = "Editor";
+        options.wmClass = QByteArray("editor\0Editor\0", 14);
+        const quint32 editor = m_scene->createWindow(QRect(700, 100, 420, 310), 0x00aa00, options);
+        m_scene->setClientList({editor});
+        m_scene->sync();
+        const Run listed = tamsel({"sources"});
+        QVERIFY2(listed.out.contains(QString("0x%1  Editor").arg(editor, 0, 16)), qPrintable(listed.out));
+        const Run run = tamsel({"record", "--window", QString("0x%1").arg(editor, 0, 16), "--duration", "2",
+                                "--no-microphone", "--no-system-audio"});
+        m_scene->setClientList({});
+        m_scene->destroy(editor);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
+        const QJsonObject metadata = m_service.recording(idOf(link), m_token).json();
+        QCOMPARE(metadata["state"].toString(), QString("finished"));
+        QCOMPARE(metadata["surface"].toString(), QString("window"));
+        QCOMPARE(metadata["width"].toInt(), 420);
+        QCOMPARE(metadata["height"].toInt(), 310);
+    }
+
+    void sourcesAsJSON() {
+        const Run run = tamsel({"sources", "--json"});
+        QCOMPARE(run.exitCode, 0);
+        const QJsonObject doc = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        const QJsonArray displays = doc["displays"].toArray();
+        QCOMPARE(displays.size(), 1);
+        QCOMPARE(displays[0].toObject()["width"].toInt(), 1280);
+        QCOMPARE(displays[0].toObject()["height"].toInt(), 720);
+        QVERIFY(doc["windows"].isArray());
+    }
+
+    void badOptions_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("both sources")
+            << QStringList{"record", "--display", "1", "--window", "2"} << "not both";
+        QTest::newRow("no duration") << QStringList{"record", "--duration", "soon"} << "--duration needs";
+        QTest::newRow("unknown window") << QStringList{"record", "--window", "0x7777777"} << "No window";
+    }
+
+    void badOptions() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const Run run = tamsel(args);
+        QVERIFY(run.exitCode != 0);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(store().pending().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecord)
+#include "tst_record.moc"
