@@ -282,6 +282,38 @@ private slots:
         test::httpRequest("DELETE", m_service.origin().resolved(QUrl("/_test/faults")));
     }
 
+    // A recorder killed with SIGKILL in the middle leaves a pending recording; `tamsel upload` cuts
+    // its movie back to the last whole fragment and finishes it within a fragment of what was
+    // recorded.
+    void killedRecordingIsUploadedLater() {
+        const Run killed = tamsel({"record", "--no-microphone"}, SIGKILL, {4000});
+        QCOMPARE(killed.exitCode, -1);
+        const QString id = idOf(killed.out.split(u'\n', Qt::SkipEmptyParts).value(0));
+        QCOMPARE(store().pending().size(), 1);
+        QVERIFY(!store().pending()[0].recording.captured);
+
+        const Run uploaded = tamsel({"upload", "--json"});
+        QVERIFY2(uploaded.exitCode == 0, qPrintable(uploaded.err));
+        const QJsonArray results =
+            QJsonDocument::fromJson(uploaded.out.toUtf8()).object()["results"].toArray();
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results[0]["result"].toString(), QString("uploaded"));
+        QVERIFY(store().pending().isEmpty());
+
+        const QJsonObject metadata = m_service.recording(id, m_token).json();
+        QCOMPARE(metadata["state"].toString(), QString("finished"));
+        const double duration = metadata["duration"].toDouble();
+        QVERIFY2(duration >= 1.5 && duration <= 4.5, qPrintable(QString::number(duration)));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("movie.mp4");
+        QFile file(path);
+        const QByteArray movie = m_service.movie(id).body;
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(movie) == movie.size());
+        file.close();
+        QVERIFY(decodedFrames(path) > 0);
+        QVERIFY2(qAbs(test::probedDuration(path) - duration) < 0.1, qPrintable(QString::number(duration)));
+    }
+
     // The service's cap ends the recording by itself, as a finished recording of that length.
     void serviceCapStopsTheRecording() {
         test::ServiceProcess capped;
