@@ -5,6 +5,7 @@
 #include "capture/pointer_reader.h"
 #include "capture/pulse/sound_capture.h"
 #include "capture/screen_capture.h"
+#include "capture/screen_saver.h"
 #include "engine/audio_samples.h"
 #include "engine/limits.h"
 #include "engine/movie_writer.h"
@@ -198,6 +199,7 @@ void Recorder::watch() {
     QObject::connect(m_timer.get(), &QTimer::timeout, [this] { tick(); });
     m_timer->start();
 
+    m_awake = std::make_unique<ScreenSaverInhibit>();
     // Clicks in every application; without XInput 2 the recording goes on without them.
     if (auto watcher = ClickWatcher::start([this] { clicked(); }))
         m_clicks = std::move(*watcher);
@@ -289,6 +291,7 @@ void Recorder::release() {
     if (m_timer)
         m_timer->stop();
     m_clicks.reset();
+    m_awake.reset();
     if (m_capture)
         m_capture->stop();
     if (m_sound) { // no sound callback runs once these are gone

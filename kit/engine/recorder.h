@@ -20,6 +20,8 @@ class QTimer;
 
 namespace tamsel {
 
+class ScreenSaverInhibit;
+
 class CaptureStream;
 class ClickWatcher;
 class MovieWriter;
@@ -103,7 +105,8 @@ private:
 
     std::shared_ptr<Uploader> m_uploader;
     std::unique_ptr<PointerReader> m_reader;
-    std::unique_ptr<ClickWatcher> m_clicks; // none when the X server cannot report clicks
+    std::unique_ptr<ClickWatcher> m_clicks;      // none when the X server cannot report clicks
+    std::unique_ptr<ScreenSaverInhibit> m_awake; // keeps the display awake while recording
     std::unique_ptr<QTimer> m_timer;
     // Declared in this order so that the capture and sound go before the queue they deliver on,
     // and the queue before the writer its jobs use.
