@@ -2,6 +2,7 @@
 
 #include "service/error.h"
 
+#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -28,8 +29,9 @@ public:
     ClickWatcher(const ClickWatcher&) = delete;
     ClickWatcher& operator=(const ClickWatcher&) = delete;
 
-    // The name of the active window's application (_NET_ACTIVE_WINDOW's WM_CLASS class); none
-    // when there is no active window or it has no class. Blocks for a few round trips.
+    // The name of the active window's application (_NET_ACTIVE_WINDOW's WM_CLASS class, named by
+    // its desktop entry); none when there is no active window or it has no class. Blocks for a few
+    // round trips.
     std::optional<QString> frontmostApplication();
 
 private:
@@ -38,6 +40,7 @@ private:
 
     std::unique_ptr<x11::Connection> m_connection;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    QHash<QString, QString> m_names; // window class -> application name
     std::function<void()> m_onClick;
     quint8 m_opcode = 0;
 };
