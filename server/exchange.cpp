@@ -73,12 +73,12 @@ RangeAnswer parseRange(QByteArrayView header, qint64 size) {
         return {};
     if (header.size() < 6 || QByteArrayView(header.first(6)).compare("bytes=", Qt::CaseInsensitive) != 0)
         return {};
-    const QByteArrayView spec = header.sliced(6).trimmed();
-    const auto dash = spec.indexOf('-');
-    if (dash < 0 || spec.contains(','))
+    const QByteArrayView range = header.sliced(6).trimmed();
+    const auto dash = range.indexOf('-');
+    if (dash < 0 || range.contains(','))
         return {};
-    const QByteArrayView from = spec.first(dash).trimmed();
-    const QByteArrayView to = spec.sliced(dash + 1).trimmed();
+    const QByteArrayView from = range.first(dash).trimmed();
+    const QByteArrayView to = range.sliced(dash + 1).trimmed();
     if (from.isEmpty()) { // the last n bytes
         const auto n = parseDecimal(to);
         if (!n)

@@ -89,7 +89,7 @@ struct Connection {
 
 struct SourceInfo {
     bool found = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
 };
 
 } // namespace
@@ -175,7 +175,7 @@ Result<std::unique_ptr<SoundCapture>> SoundCapture::start(Kind kind, std::option
             auto* lookup = static_cast<Lookup*>(l);
             if (i && eol == 0) {
                 lookup->info->found = true;
-                lookup->info->spec = i->sample_spec;
+                lookup->info->sampleSpec = i->sample_spec;
                 *lookup->name = i->name;
             }
             pa_threaded_mainloop_signal(lookup->c->loop, 0);
@@ -194,18 +194,19 @@ Result<std::unique_ptr<SoundCapture>> SoundCapture::start(Kind kind, std::option
 
     auto d = std::make_unique<Private>();
     d->callbacks = std::move(callbacks);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, info.spec.rate, info.spec.channels};
-    d->format = AudioFormat{AudioFormat::Sample::Float32, int(spec.rate), int(spec.channels), true};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, info.sampleSpec.rate, info.sampleSpec.channels};
+    d->format =
+        AudioFormat{AudioFormat::Sample::Float32, int(sampleSpec.rate), int(sampleSpec.channels), true};
     // About 20 ms per fragment.
-    const uint32_t fragment = uint32_t(pa_usec_to_bytes(20'000, &spec));
+    const uint32_t fragment = uint32_t(pa_usec_to_bytes(20'000, &sampleSpec));
     const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragment};
     const QByteArray name = QCoreApplication::applicationName().isEmpty()
                                 ? QByteArray("Tamsel")
                                 : QCoreApplication::applicationName().toUtf8();
     int error = 0;
     d->stream = pa_simple_new(nullptr, name.constData(), PA_STREAM_RECORD, source.constData(),
-                              kind == Kind::microphone ? "Microphone" : "Computer sound", &spec, nullptr,
-                              &attributes, &error);
+                              kind == Kind::microphone ? "Microphone" : "Computer sound", &sampleSpec,
+                              nullptr, &attributes, &error);
     if (!d->stream)
         return fail(Error(SystemError{
             SystemError::Domain::Media, error,

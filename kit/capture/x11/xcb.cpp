@@ -151,9 +151,9 @@ QString title(Connection& c, xcb_window_t window) {
 }
 
 qint64 processID(Connection& c, xcb_window_t window) {
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     Reply<xcb_res_query_client_ids_reply_t> reply(
-        xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr));
+        xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &wanted), nullptr));
     if (reply) {
         for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
              xcb_res_client_id_value_next(&it))
