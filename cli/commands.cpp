@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "output.h"
 
 #include "service/connect.h"
 #include "storage/recovery.h"
@@ -13,22 +14,6 @@
 namespace tamsel::cli {
 
 namespace {
-
-void out(const QString& line) {
-    std::fputs(qPrintable(line + u'\n'), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString& line) {
-    std::fputs(qPrintable(line + u'\n'), stderr);
-}
-
-void outJSON(const QJsonValue& value) {
-    const QJsonDocument doc =
-        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
-    std::fputs(doc.toJson(QJsonDocument::Indented).constData(), stdout);
-    std::fflush(stdout);
-}
 
 QString dateText(const QDateTime& date) {
     return date.toUTC().toString(Qt::ISODateWithMs);

@@ -1,6 +1,7 @@
 // `tamsel record` and `tamsel sources`.
 
 #include "commands.h"
+#include "output.h"
 
 #include "capture/screen_capture.h"
 #include "engine/recorder.h"
@@ -25,21 +26,6 @@
 namespace tamsel::cli {
 
 namespace {
-
-void out(const QString& line) {
-    std::fputs(qPrintable(line + u'\n'), stdout);
-    std::fflush(stdout);
-}
-
-void err(const QString& line) {
-    std::fputs(qPrintable(line + u'\n'), stderr);
-    std::fflush(stderr);
-}
-
-void outJSON(const QJsonObject& object) {
-    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Indented).constData(), stdout);
-    std::fflush(stdout);
-}
 
 Error usageError(const QString& text) {
     return SystemError{SystemError::Domain::Platform, 2, text};

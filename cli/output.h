@@ -1,0 +1,32 @@
+#pragma once
+
+// How the subcommands write: results on stdout (flushed at once, so a caller reading a pipe sees
+// a link the moment it exists), messages on stderr, --json as one indented document.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdio>
+
+namespace tamsel::cli {
+
+inline void out(const QString& line) {
+    std::fputs(qPrintable(line + u'\n'), stdout);
+    std::fflush(stdout);
+}
+
+inline void err(const QString& line) {
+    std::fputs(qPrintable(line + u'\n'), stderr);
+    std::fflush(stderr);
+}
+
+inline void outJSON(const QJsonValue& value) {
+    const QJsonDocument doc =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    std::fputs(doc.toJson(QJsonDocument::Indented).constData(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace tamsel::cli
