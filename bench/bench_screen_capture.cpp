@@ -4,7 +4,7 @@
 #include "capture/capture_stream.h"
 #include "capture/screen_capture.h"
 #include "capture/x11/grabber_p.h"
-#include "engine/serial_executor.h"
+#include "media/serial_executor.h"
 #include "xvfb.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // its messages on stderr, and answers the exit status. GUI thread (the command's only thread).
 
 #include "service/account.h"
-#include "service/error.h"
+#include "media/error.h"
 #include "storage/recording_store.h"
 
 #include <QCoroTask>

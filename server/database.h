@@ -4,7 +4,7 @@
 // recordings. Every statement binds its values; no outside text is ever put into SQL.
 // A Database belongs to the thread that opened it.
 
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QList>
 #include <QString>

@@ -3,7 +3,7 @@
 // The command line of tamsel-server.
 
 #include "service/account.h"
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QHostAddress>
 #include <QString>

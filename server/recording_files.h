@@ -6,7 +6,7 @@
 // crash never leaves a half-written file under a real name. Folders are 0700, files 0600.
 // Callers pass only ids checked with isRecordingId().
 
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QByteArray>
 #include <QSet>

@@ -3,7 +3,7 @@
 // Scripted answers and the request log, for the client's integration tests (served under /_test/
 // only with --test-hooks, and only to loopback peers). Main thread only.
 
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "capture/capture_stream.h"
 
 #include "capture/x11/grabber_p.h"
-#include "engine/serial_executor.h"
+#include "media/serial_executor.h"
 
 #include <libyuv/scale_argb.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "capture/capture_source.h"
-#include "engine/media_time.h"
-#include "engine/video_frame.h"
-#include "service/error.h"
+#include "media/media_time.h"
+#include "media/video_frame.h"
+#include "media/error.h"
 
 #include <QSize>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "capture/capture_source.h"
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QCoroTask>
 #include <QSize>

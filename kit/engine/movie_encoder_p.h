@@ -4,7 +4,7 @@
 // Made on the writer's thread, then used only on the writer's encoder thread.
 
 #include "engine/fragment_muxer_p.h"
-#include "engine/video_frame.h"
+#include "media/video_frame.h"
 
 #include <QByteArray>
 

@@ -1,10 +1,10 @@
 #include "engine/movie_writer.h"
 
 #include "engine/audio_copy_p.h"
-#include "engine/ffmpeg_p.h"
+#include "media/ffmpeg_p.h"
 #include "engine/movie_encoder_p.h"
 #include "engine/poster_p.h"
-#include "engine/serial_executor.h"
+#include "media/serial_executor.h"
 #include "storage/recording_store.h"
 
 #include <QFile>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "engine/audio_mixer.h"
-#include "engine/media_time.h"
+#include "media/media_time.h"
 #include "engine/timeline.h"
-#include "engine/video_frame.h"
-#include "service/error.h"
+#include "media/video_frame.h"
+#include "media/error.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "engine/poster_p.h"
 
-#include "engine/ffmpeg_p.h"
+#include "media/ffmpeg_p.h"
 
 #include <QFile>
 

@@ -2,7 +2,7 @@
 
 // Private to the movie writer: the poster still of a recording.
 
-#include "engine/video_frame.h"
+#include "media/video_frame.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "capture/capture_source.h"
-#include "engine/media_time.h"
+#include "media/media_time.h"
 #include "service/account.h"
 #include "service/api.h"
-#include "service/error.h"
+#include "media/error.h"
 #include "storage/pointer_log.h"
 #include "storage/recording_store.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/media_time.h"
+#include "media/media_time.h"
 
 #include <optional>
 

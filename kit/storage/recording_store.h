@@ -1,7 +1,7 @@
 #pragma once
 
 #include "service/account.h"
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "storage/recovery.h"
 
-#include "engine/limits.h"
-#include "engine/movie_file.h"
+#include "media/limits.h"
+#include "media/movie_file.h"
 #include "service/api.h"
 #include "service/connect.h"
 #include "storage/background.h"

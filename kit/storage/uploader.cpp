@@ -1,6 +1,6 @@
 #include "storage/uploader.h"
 
-#include "engine/limits.h"
+#include "media/limits.h"
 #include "storage/background.h"
 #include "storage/pointer_log.h"
 

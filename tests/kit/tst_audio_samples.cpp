@@ -1,7 +1,7 @@
 // Converting sources of any layout to mono 48 kHz float: every channel mixed in, state carried
 // from buffer to buffer, a new converter when a source changes its format.
 
-#include "engine/audio_samples.h"
+#include "media/audio_samples.h"
 
 #include <QTest>
 

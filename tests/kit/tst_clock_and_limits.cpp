@@ -1,5 +1,5 @@
-#include "engine/limits.h"
-#include "engine/media_time.h"
+#include "media/limits.h"
+#include "media/media_time.h"
 #include "engine/timeline.h"
 
 #include <QTest>

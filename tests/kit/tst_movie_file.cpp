@@ -1,6 +1,6 @@
 // Measuring and repairing fragmented movies cut short by a crash, on real ffmpeg output.
 
-#include "engine/movie_file.h"
+#include "media/movie_file.h"
 #include "media.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 // The movie writer on real encoders: recordings driven as the capture and the recorder drive
 // them (synthetic frames, sine tones), the files read back with ffprobe and ffmpeg.
 
-#include "engine/movie_file.h"
+#include "media/movie_file.h"
 #include "engine/movie_writer.h"
 #include "media.h"
 #include "storage/recording_store.h"

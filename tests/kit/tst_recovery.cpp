@@ -1,7 +1,7 @@
 // Recovery of recordings left in the store, against the reference service on loopback, with real
 // movies made by ffmpeg (whole, cut inside a fragment, or from a writer killed with SIGKILL).
 
-#include "engine/movie_file.h"
+#include "media/movie_file.h"
 #include "files.h"
 #include "media.h"
 #include "service/api.h"

@@ -3,7 +3,7 @@
 
 #include "capture/capture_stream.h"
 #include "capture/screen_capture.h"
-#include "engine/serial_executor.h"
+#include "media/serial_executor.h"
 #include "xvfb.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The engine's serial queue: jobs run one at a time, in order, on one thread of its own.
 
-#include "engine/serial_executor.h"
+#include "media/serial_executor.h"
 
 #include <QTest>
 

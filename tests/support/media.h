@@ -2,7 +2,7 @@
 
 // Test movies made by the ffmpeg command from lavfi sources, so no binary fixture is needed.
 
-#include "engine/video_frame.h"
+#include "media/video_frame.h"
 
 #include <QJsonArray>
 #include <QList>

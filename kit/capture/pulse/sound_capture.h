@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/audio_samples.h"
-#include "engine/media_time.h"
-#include "service/error.h"
+#include "media/audio_samples.h"
+#include "media/media_time.h"
+#include "media/error.h"
 
 #include <QByteArray>
 #include <QList>

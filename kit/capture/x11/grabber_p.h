@@ -6,7 +6,7 @@
 
 #include "capture/capture_source.h"
 #include "capture/x11/xcb_p.h"
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QHash>
 #include <QRect>

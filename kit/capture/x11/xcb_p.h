@@ -3,7 +3,7 @@
 // Small RAII helpers around xcb for the capture code. Private: only kit/capture includes this.
 
 #include "capture/capture_source.h"
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "engine/movie_file.h"
+#include "media/movie_file.h"
 
-#include "engine/ffmpeg_p.h"
+#include "media/ffmpeg_p.h"
 
 #include <QFile>
 

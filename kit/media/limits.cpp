@@ -1,4 +1,4 @@
-#include "engine/limits.h"
+#include "media/limits.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "engine/serial_executor.h"
+#include "media/serial_executor.h"
 
 #include <QDebug>
 

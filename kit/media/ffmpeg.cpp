@@ -1,4 +1,4 @@
-#include "engine/ffmpeg_p.h"
+#include "media/ffmpeg_p.h"
 
 #include <array>
 #include <mutex>

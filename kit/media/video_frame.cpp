@@ -1,4 +1,4 @@
-#include "engine/video_frame.h"
+#include "media/video_frame.h"
 
 #include <libyuv/convert_from_argb.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/error.h"
+#include "media/error.h"
 
 #include <QString>
 

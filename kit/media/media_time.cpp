@@ -1,4 +1,4 @@
-#include "engine/media_time.h"
+#include "media/media_time.h"
 
 #include <cmath>
 #include <cstdint>

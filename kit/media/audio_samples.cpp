@@ -1,6 +1,6 @@
-#include "engine/audio_samples.h"
+#include "media/audio_samples.h"
 
-#include "engine/ffmpeg_p.h"
+#include "media/ffmpeg_p.h"
 
 #include <cmath>
 #include <limits>
