@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamsel {
 
@@ -165,8 +168,9 @@ std::optional<SavedRecording> RecordingStore::load(const QString& folder) const 
 QList<RecordingStore::Pending> RecordingStore::pending() const {
     QList<Pending> list;
     const QDir root(m_root);
+    // Only real folders: a symbolic link may lead out of the root, or name a folder twice.
     const auto entries =
-        root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+        root.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QString& name : entries) {
         const QString folder = root.filePath(name);
         if (auto recording = load(folder))
@@ -178,10 +182,49 @@ QList<RecordingStore::Pending> RecordingStore::pending() const {
     return list;
 }
 
+// Empties the folder open at `folder` (taking ownership of the descriptor), descending only into
+// real folders: every name is opened relative to its parent without following a link.
+static void removeContents(int folder) {
+    DIR* dir = ::fdopendir(folder);
+    if (!dir) {
+        ::close(folder);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (::unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+            continue;
+        const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        removeContents(inner);
+        ::unlinkat(folder, name, AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
 void RecordingStore::remove(const QString& folder) const {
-    // QDir("") is the working directory: never take that for a recording folder.
-    if (!folder.isEmpty())
-        QDir(folder).removeRecursively();
+    // Only a folder directly under the root, and only a real one: the name is opened relative to
+    // the root without following a link, so a link (or a folder swapped for one meanwhile) never
+    // leads the removal anywhere else. The root itself may be reached through links.
+    const QFileInfo info(folder);
+    if (folder.isEmpty() ||
+        QDir::cleanPath(info.absolutePath()) != QDir::cleanPath(QDir(m_root).absolutePath()))
+        return;
+    const QByteArray name = QFile::encodeName(info.fileName());
+    if (name.isEmpty() || name == "." || name == "..")
+        return;
+    const int root = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return;
+    const int inner = ::openat(root, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner >= 0) {
+        removeContents(inner);
+        ::unlinkat(root, name.constData(), AT_REMOVEDIR);
+    }
+    ::close(root);
 }
 
 } // namespace tamsel

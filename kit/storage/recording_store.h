@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/account.h"
 #include "media/error.h"
+#include "service/account.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -76,11 +76,14 @@ public:
         QString folder;
         SavedRecording recording;
     };
-    // Every folder with a readable record, oldest first (equal times keep the listing order).
-    // Anything else in the root is skipped and left alone; a missing root gives an empty list.
+    // Every real folder in the root with a readable record, oldest first (equal times keep the
+    // listing order). Anything else (files, symbolic links) is skipped and left alone; a missing
+    // root gives an empty list.
     QList<Pending> pending() const;
 
-    // Deletes the folder and everything in it. Never fails: errors are ignored.
+    // Deletes the folder and everything in it when it is a real folder directly in the root; a
+    // symbolic link or any other path is left alone, and no link inside is followed. Never fails:
+    // errors are ignored.
     void remove(const QString& folder) const;
 
 private:

@@ -222,6 +222,51 @@ private slots:
         QVERIFY(QFileInfo::exists(QDir::currentPath()));
     }
 
+    // A symbolic link is never listed, removed or followed, wherever it leads: the store takes
+    // only real folders directly in its root, and removing one of them leaves what its links
+    // point to alone.
+    void linksAreLeftAlone_data() {
+        QTest::addColumn<bool>("outside");
+        QTest::newRow("link to a recording outside the root") << true;
+        QTest::newRow("link to a recording of the root") << false;
+    }
+
+    void linksAreLeftAlone() {
+        QFETCH(bool, outside);
+        const RecordingStore store(root());
+        const QString own = *store.create();
+        QVERIFY(store.save(recordAt("09:00", "own"), own));
+        QString target = own;
+        if (outside) {
+            target = m_dir.path() + "/elsewhere";
+            QVERIFY(QDir().mkpath(target));
+            QVERIFY(store.save(recordAt("08:00", "elsewhere"), target));
+        }
+        writeFile(RecordingStore::video(target), "a movie");
+        const QString link = root() + "/0A1B2C3D-LINK";
+        QVERIFY(QFile::link(target, link));
+        const QString outsideFile = m_dir.path() + "/keep.txt";
+        writeFile(outsideFile, "not the store's");
+        QVERIFY(QFile::link(outsideFile, own + "/keep.txt"));
+
+        const auto pending = store.pending();
+        QCOMPARE(pending.size(), 1);
+        QCOMPARE(pending[0].folder, own);
+
+        store.remove(link);
+        store.remove(link + "/");
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(QFileInfo::exists(RecordingStore::video(target)));
+        if (outside) { // a folder outside the root is none of the store's
+            store.remove(target);
+            QVERIFY(QFileInfo::exists(RecordingStore::video(target)));
+        }
+
+        store.remove(own);
+        QVERIFY(!QFileInfo::exists(own));
+        QVERIFY(QFileInfo::exists(outsideFile));
+    }
+
     void fingerprints() {
         QCOMPARE(SavedRecording::fingerprint("abc"), QString("ba7816bf8f01cfea"));
         QVERIFY(QRegularExpression("^[0-9a-f]{16}$").match(SavedRecording::fingerprint(token)).hasMatch());
