@@ -12,6 +12,9 @@
 #include <QThread>
 #include <QUuid>
 
+#include <algorithm>
+#include <cstring>
+
 namespace tamsel {
 
 Result<StartedRecording> StartedRecording::fromJSON(const QByteArray& bytes) {
@@ -53,6 +56,42 @@ Result<StartedRecording> StartedRecording::fromJSON(const QByteArray& bytes) {
     }
     return started;
 }
+
+namespace {
+
+// A request body that never rewinds. Qt's HTTP layer sends a request again, on a new connection,
+// when the connection closed before any answer came, though the service may well have acted on
+// the first copy (a second recording started, a part stored twice); an empty body is resent the
+// same way. The layer rewinds the body before it resends, and only then: this one refuses, so the
+// call fails with the network error instead and the caller decides whether to try again. Every
+// request carries one, empty when it has no content. Qt streams such a body (no copy of its own).
+class OnceBody : public QIODevice {
+public:
+    explicit OnceBody(QByteArray bytes)
+        : m_bytes(std::move(bytes)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_bytes.size(); }
+    bool seek(qint64) override { return false; }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 n = std::min(maxSize, m_bytes.size() - m_offset);
+        std::memcpy(data, m_bytes.constData() + m_offset, size_t(n));
+        m_offset += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_offset = 0;
+};
+
+} // namespace
 
 TamselAPI::TamselAPI(Account account, QNetworkAccessManager* session)
     : m_account(std::move(account))
@@ -112,8 +151,9 @@ QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
         request.setRawHeader("content-type", *contentType);
 
     const QByteArray verb = method.toLatin1();
-    QNetworkReply* reply = body ? m_session->sendCustomRequest(request, verb, *body)
-                                : m_session->sendCustomRequest(request, verb);
+    auto* device = new OnceBody(body ? std::move(*body) : QByteArray());
+    QNetworkReply* reply = m_session->sendCustomRequest(request, verb, device);
+    device->setParent(reply);
     co_await reply;
     reply->deleteLater();
 
@@ -125,8 +165,13 @@ QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
         co_return fail(errorFor(0, answer));
     }
     const int status = statusAttribute.toInt();
-    if (status >= 200 && status <= 299)
+    if (status >= 200 && status <= 299) {
+        // Qt reports no error for a 2xx status of its own accord: any error here is the transport
+        // failing after the status line (a body cut short), and the answer is incomplete.
+        if (reply->error() != QNetworkReply::NoError)
+            co_return fail(Error::network(reply->error(), reply->errorString()));
         co_return answer;
+    }
     co_return fail(errorFor(status, answer));
 }
 

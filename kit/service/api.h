@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/account.h"
 #include "media/error.h"
+#include "service/account.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,8 +32,9 @@ struct StartedRecording {
 
 // The service client for one account. A cheap value; copy it freely. Every operation runs on
 // the thread of its session (a QNetworkAccessManager lives on one thread), suspends until the
-// service answered, never retries, and fails with an APIError for an answer outside 200-299 or
-// with the transport's own error.
+// service answered, sends its request once (never retries, nor lets the network layer resend it
+// when a connection closes before the answer), and fails with an APIError for an answer outside
+// 200-299 or with the transport's own error, also when it breaks off a 2xx answer.
 class TamselAPI {
 public:
     // `session` must outlive every request made with it; sharedSession() gives the usual one.

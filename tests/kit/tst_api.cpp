@@ -16,6 +16,8 @@ using namespace tamsel;
 using tamsel::test::HttpServer;
 using tamsel::test::ScriptedAnswer;
 
+Q_DECLARE_METATYPE(tamsel::test::ScriptedAnswer::Ending)
+
 namespace {
 const QString token = QStringLiteral("ts_0123456789abcdef0123456789abcdef01234567");
 
@@ -280,6 +282,50 @@ private slots:
         QCOMPARE(result.error().system()->code, int(QNetworkReply::ConnectionRefusedError));
         QVERIFY(!result.error().description().isEmpty());
         QVERIFY(!result.error().description().contains(token));
+    }
+
+    // Each call sends its request once, however the connection breaks, and a 2xx answer broken
+    // off after its status line is the network's failure, not a success. The answers after the
+    // broken one are good ones, so a request sent again would pass.
+    void brokenConnections_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<ScriptedAnswer::Ending>("ending");
+        const std::pair<const char*, ScriptedAnswer::Ending> endings[] = {
+            {"closed before the answer", ScriptedAnswer::Ending::Close},
+            {"no HTTP answer", ScriptedAnswer::Ending::NotHTTP},
+            {"2xx body cut short", ScriptedAnswer::Ending::CutShort}};
+        for (const char* operation : {"start", "putPart", "putSidecar", "complete", "discard"})
+            for (const auto& [name, ending] : endings)
+                QTest::addRow("%s, %s", operation, name) << QString(operation) << ending;
+    }
+
+    void brokenConnections() {
+        QFETCH(QString, operation);
+        QFETCH(ScriptedAnswer::Ending, ending);
+        const QByteArray good = "{\"id\":\"rec42\",\"url\":\"https://x.example/r/rec42\"}";
+        m_server->fallback.body = good;
+        ScriptedAnswer broken{200, good + QByteArray(64, ' '), {{"content-type", "application/json"}}};
+        broken.ending = ending;
+        m_server->enqueue(broken);
+
+        const TamselAPI client = api();
+        Result<void> result;
+        if (operation == "start") {
+            const auto started = await(client.start("monitor", 1920, 1080));
+            result = started ? Result<void>() : fail(started.error());
+        } else if (operation == "putPart") {
+            result = await(client.putPart("rec42", 1, QByteArray(256 * 1024, 'm')));
+        } else if (operation == "putSidecar") {
+            result = await(client.putSidecar("rec42", "events", "application/json", "[]"));
+        } else if (operation == "complete") {
+            result = await(client.complete("rec42", 12.5, 3, 1920, 1080));
+        } else {
+            result = await(client.discard("rec42"));
+        }
+        QVERIFY(!result);
+        QVERIFY2(result.error().isNetwork(), qPrintable(result.error().description()));
+        QVERIFY(!result.error().description().isEmpty());
+        QCOMPARE(m_server->requests.size(), 1);
     }
 
     void tokens_data() {

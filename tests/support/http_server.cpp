@@ -78,11 +78,26 @@ void HttpServer::onConnection() {
                 requests.append(request);
 
                 const ScriptedAnswer answer = m_answers.isEmpty() ? fallback : m_answers.takeFirst();
+                if (answer.ending == ScriptedAnswer::Ending::Close ||
+                    answer.ending == ScriptedAnswer::Ending::NotHTTP) {
+                    if (answer.ending == ScriptedAnswer::Ending::NotHTTP)
+                        socket->write("SSH-2.0-OpenSSH_9.2\r\n");
+                    buffer->clear();
+                    socket->disconnectFromHost();
+                    return;
+                }
                 QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
                                  reasonFor(answer.status) +
                                  "\r\ncontent-length: " + QByteArray::number(answer.body.size()) + "\r\n";
                 for (const auto& [n, v] : answer.headers)
                     out += n + ": " + v + "\r\n";
+                if (answer.ending == ScriptedAnswer::Ending::CutShort) {
+                    out += "\r\n" + answer.body.left(answer.body.size() / 2);
+                    socket->write(out);
+                    buffer->clear();
+                    socket->disconnectFromHost();
+                    return;
+                }
                 out += "\r\n" + answer.body;
                 socket->write(out);
             }

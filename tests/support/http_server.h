@@ -33,6 +33,10 @@ struct ScriptedAnswer {
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    // How the answer ends: whole; the connection closed before any answer; a few bytes that are
+    // no HTTP, then closed; or the status line, headers and half the body, then closed.
+    enum class Ending { Whole, Close, NotHTTP, CutShort };
+    Ending ending = Ending::Whole;
 };
 
 class HttpServer : public QObject {
