@@ -1,8 +1,10 @@
 // tamsel: the command line of the recorder, for people, scripts and agents.
 
 #include "commands.h"
+#include "output.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QStringList>
 
 #include <QCoroTask>
@@ -11,7 +13,7 @@
 
 namespace {
 
-const char usage[] = R"(Usage: tamsel COMMAND [OPTIONS] [--json]
+const char usage[] = R"(Usage: tamsel COMMAND [OPTIONS] [--json] [--verbose]
 
 Commands:
   record     record the screen and upload it while recording; prints the link at once
@@ -23,8 +25,18 @@ Commands:
   upload     finish the upload of every waiting recording of the signed-in server
 
 The account comes from TAMSEL_SERVER (the service's address) and TAMSEL_TOKEN.
-With --json the output is one JSON document on stdout.
+With --json the output is one JSON document on stdout, also when the command fails
+({"result": "failed", "error": MESSAGE}). --verbose writes the diagnostics of every
+part of the program (FFmpeg's among them) on stderr; QT_LOGGING_RULES="tamsel.media=true"
+and the like choose some of them.
 )";
+
+// A usage error: the message and the usage on stderr, the error object on stdout with --json.
+int usageError(const QString& message, bool json) {
+    tamsel::cli::failed(message, json);
+    std::fprintf(stderr, "\n%s", usage);
+    return 2;
+}
 
 } // namespace
 
@@ -33,6 +45,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("tamsel"));
     QStringList args = QCoreApplication::arguments().mid(1);
     const bool json = args.removeAll(QStringLiteral("--json")) > 0;
+    // The program writes no diagnostics unless asked: its logging categories are off by default.
+    if (args.removeAll(QStringLiteral("--verbose")) > 0)
+        QLoggingCategory::setFilterRules(QStringLiteral("tamsel.*=true"));
     const QString command = args.value(0);
 
     if (command.isEmpty() || command == u"--help" || command == u"help") {
@@ -41,22 +56,18 @@ int main(int argc, char** argv) {
     }
     if (command == u"record") {
         auto request = tamsel::cli::RecordRequest::parse(args.mid(1), json);
-        if (!request) {
-            std::fprintf(stderr, "tamsel: %s\n\n%s", qPrintable(request.error().description()), usage);
-            return 2;
-        }
+        if (!request)
+            return usageError(request.error().description(), json);
         auto account = tamsel::cli::accountFromEnvironment();
         if (!account) {
-            std::fprintf(stderr, "tamsel: %s\n", qPrintable(account.error().description()));
+            tamsel::cli::failed(account.error().description(), json);
             return 1;
         }
         auto recording = tamsel::cli::record(tamsel::RecordingStore(), *account, *request);
         return QCoro::waitFor(recording);
     }
-    if (args.size() > 1) {
-        std::fprintf(stderr, "tamsel: unknown option %s\n\n%s", qPrintable(args[1]), usage);
-        return 2;
-    }
+    if (args.size() > 1)
+        return usageError(QStringLiteral("unknown option %1").arg(args[1]), json);
 
     const tamsel::RecordingStore store;
     if (command == u"sources")
@@ -66,12 +77,11 @@ int main(int argc, char** argv) {
     if (command == u"upload") {
         auto account = tamsel::cli::accountFromEnvironment();
         if (!account) {
-            std::fprintf(stderr, "tamsel: %s\n", qPrintable(account.error().description()));
+            tamsel::cli::failed(account.error().description(), json);
             return 1;
         }
         auto uploading = tamsel::cli::upload(store, *account, json);
         return QCoro::waitFor(uploading);
     }
-    std::fprintf(stderr, "tamsel: unknown command %s\n\n%s", qPrintable(command), usage);
-    return 2;
+    return usageError(QStringLiteral("unknown command %1").arg(command), json);
 }

@@ -29,4 +29,16 @@ inline void outJSON(const QJsonValue& value) {
     std::fflush(stdout);
 }
 
+// A failure of the command: "tamsel: message" on stderr and, with --json, the error object on
+// stdout ({"result": "failed", "error": message} with the `details` added), so a script reading
+// stdout learns of it too.
+inline void failed(const QString& message, bool json, QJsonObject details = {}) {
+    err(QStringLiteral("tamsel: ") + message);
+    if (json) {
+        details.insert(QStringLiteral("result"), QStringLiteral("failed"));
+        details.insert(QStringLiteral("error"), message);
+        outJSON(details);
+    }
+}
+
 } // namespace tamsel::cli

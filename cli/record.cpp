@@ -157,17 +157,17 @@ Result<RecordRequest> RecordRequest::parse(const QStringList& args, bool json) {
 QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest request) {
     auto all = ScreenCapture::sources(OwnClient{});
     if (!all) {
-        err(QStringLiteral("tamsel: %1").arg(all.error().description()));
+        failed(all.error().description(), request.json);
         co_return 1;
     }
     QString why;
     const auto source = chooseSource(*all, request, &why);
     if (!source) {
-        err(QStringLiteral("tamsel: %1").arg(why));
+        failed(why, request.json);
         co_return 1;
     }
     if (!catchStopSignals()) {
-        err(QStringLiteral("tamsel: cannot catch SIGINT and SIGTERM."));
+        failed(QStringLiteral("cannot catch SIGINT and SIGTERM."), request.json);
         co_return 1;
     }
     auto stopRequest = std::make_shared<StopRequest>();
@@ -193,7 +193,13 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
     auto starting = Recorder::start(*source, options, account, store);
     auto started = co_await starting;
     if (!started) {
-        err(QStringLiteral("tamsel: The recording could not start: %1").arg(started.error().description()));
+        QString message =
+            QStringLiteral("The recording could not start: %1").arg(started.error().description());
+        if ((request.microphone || request.systemAudio) &&
+            started.error().description().startsWith(QLatin1String("Could not reach the sound server")))
+            message +=
+                QStringLiteral(" To record without sound: tamsel record --no-microphone --no-system-audio");
+        failed(message, request.json);
         co_return 1;
     }
     std::shared_ptr<Recorder> recorder = *started;
@@ -232,10 +238,10 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
     if (terminal)
         std::fputs("\n", stderr);
     if (!ended) {
-        err(QStringLiteral(
-                "tamsel: The recording could not be finished: %1 It is kept in %2; `tamsel upload` "
-                "sends what was recorded.")
-                .arg(ended.error().description(), folder));
+        failed(QStringLiteral("The recording could not be finished: %1 It is kept in %2; `tamsel upload` "
+                              "sends what was recorded.")
+                   .arg(ended.error().description(), folder),
+               request.json, QJsonObject{{"url", url}, {"folder", folder}});
         co_return 1;
     }
     const double duration = recorder->elapsed();
@@ -274,7 +280,7 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
 int sources(bool json) {
     const auto all = ScreenCapture::sources(OwnClient{});
     if (!all) {
-        err(QStringLiteral("tamsel: %1").arg(all.error().description()));
+        failed(all.error().description(), json);
         return 1;
     }
     if (json) {

@@ -5,7 +5,8 @@
 
 namespace tamsel {
 
-Q_LOGGING_CATEGORY(lcMedia, "tamsel.media", QtWarningMsg)
+// Off unless a logging rule (or `tamsel --verbose`) turns it on: the product writes no log by default.
+Q_LOGGING_CATEGORY(lcMedia, "tamsel.media", QtFatalMsg)
 
 void routeFFmpegLog() {
     static std::once_flag once;

@@ -7,7 +7,7 @@
 
 namespace tamsel {
 
-Q_LOGGING_CATEGORY(lcAccount, "tamsel.account", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcAccount, "tamsel.account", QtFatalMsg) // off unless a logging rule turns it on
 
 QByteArray Account::toJSON() const {
     QJsonObject o{{"server", server.toString(QUrl::FullyEncoded)}, {"token", token}};

@@ -17,7 +17,7 @@
 
 namespace tamsel {
 
-Q_LOGGING_CATEGORY(lcUploader, "tamsel.uploader", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcUploader, "tamsel.uploader", QtFatalMsg) // off unless a logging rule turns it on
 
 // One link of the job chain: done once its drain has ended, however it ended.
 struct Uploader::Job {

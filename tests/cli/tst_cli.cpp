@@ -86,23 +86,28 @@ private slots:
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("json");
         const QString good = "ts_0123456789abcdef0123456789abcdef01234567";
         QTest::newRow("nothing set") << ""
                                      << ""
-                                     << "Not signed in";
+                                     << "Not signed in" << false;
         QTest::newRow("server only") << "origin"
                                      << ""
-                                     << "Not signed in";
-        QTest::newRow("not a region") << "https://other.example" << good << "TAMSEL_SERVER must be";
+                                     << "Not signed in" << false;
+        QTest::newRow("not a region") << "https://other.example" << good << "TAMSEL_SERVER must be" << false;
         QTest::newRow("malformed token") << "origin"
                                          << "ts_NOT-A-TOKEN-secret-value"
-                                         << "TAMSEL_TOKEN is not";
+                                         << "TAMSEL_TOKEN is not" << false;
+        QTest::newRow("malformed token, --json") << "origin"
+                                                 << "ts_NOT-A-TOKEN-secret-value"
+                                                 << "TAMSEL_TOKEN is not" << true;
     }
 
     void accountErrors() {
         QFETCH(QString, server);
         QFETCH(QString, token);
         QFETCH(QString, message);
+        QFETCH(bool, json);
         if (server == "origin")
             server = m_service.origin().toString();
         QMap<QString, QString> env;
@@ -110,11 +115,41 @@ private slots:
             env["TAMSEL_SERVER"] = server;
         if (!token.isEmpty())
             env["TAMSEL_TOKEN"] = token;
-        const Run run = tamsel({"upload"}, env);
+        const Run run = tamsel(json ? QStringList{"upload", "--json"} : QStringList{"upload"}, env);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+        if (json) { // the error object on stdout, for scripts
+            const QJsonObject doc = QJsonDocument::fromJson(run.out).object();
+            QCOMPARE(doc["result"].toString(), QString("failed"));
+            QVERIFY2(doc["error"].toString().contains(message), run.out.constData());
+        } else {
+            QVERIFY(run.out.isEmpty());
+        }
         if (!token.isEmpty()) // the token is never repeated
             QVERIFY(!run.err.contains(token.toUtf8()) && !run.out.contains(token.toUtf8()));
+    }
+
+    // The program writes no diagnostics unless asked: a setting it ignores is said only with
+    // --verbose (or a logging rule).
+    void diagnosticsOnlyWhenAsked_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("said");
+        QTest::newRow("by default") << QStringList{"upload"} << QString() << false;
+        QTest::newRow("--verbose") << QStringList{"upload", "--verbose"} << QString() << true;
+        QTest::newRow("a logging rule") << QStringList{"upload"} << "tamsel.account.warning=true" << true;
+    }
+
+    void diagnosticsOnlyWhenAsked() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, rules);
+        QFETCH(bool, said);
+        auto env = signedIn();
+        env["TAMSEL_EU_ORIGIN"] = "http://eu.example"; // plain http off loopback: ignored
+        env["QT_LOGGING_RULES"] = rules;
+        const Run run = tamsel(args, env);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err.contains("TAMSEL_EU_ORIGIN"), said);
     }
 
     void pendingAndUpload() {

@@ -166,6 +166,8 @@ private slots:
         QVERIFY2(link.startsWith(m_service.origin().toString() + "/r/"), qPrintable(link));
         QCOMPARE(lines[1], "Uploaded " + link);
         QVERIFY(!run.err.contains(m_token) && !run.out.contains(m_token));
+        // Not a terminal, so no progress either: nothing at all on stderr by default.
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
 
         const QString id = idOf(link);
         const QJsonObject metadata = m_service.recording(id, m_token).json();
@@ -247,14 +249,33 @@ private slots:
     }
 
     // The sound server is gone when the capture starts: the service had already accepted the
-    // recording, so it is discarded there and nothing stays in the store.
+    // recording, so it is discarded there and nothing stays in the store. The message says how to
+    // record without sound, and with --json the failure is a JSON document on stdout as well.
+    void failedCaptureDiscardsTheRecording_data() {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("text") << false;
+        QTest::newRow("--json") << true;
+    }
+
     void failedCaptureDiscardsTheRecording() {
+        QFETCH(bool, json);
         m_environment["PULSE_SERVER"] = "unix:/nonexistent/pulse/native";
         m_service.clearRequests();
-        const Run run = tamsel({"record", "--duration", "2"});
+        QStringList args{"record", "--duration", "2"};
+        if (json)
+            args << "--json";
+        const Run run = tamsel(args);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("could not start"), qPrintable(run.err));
-        QVERIFY(run.out.isEmpty());
+        const QString withoutSound = "tamsel record --no-microphone --no-system-audio";
+        QVERIFY2(run.err.contains(withoutSound), qPrintable(run.err));
+        if (json) {
+            const QJsonObject doc = QJsonDocument::fromJson(run.out.toUtf8()).object();
+            QCOMPARE(doc["result"].toString(), QString("failed"));
+            QVERIFY2(doc["error"].toString().contains(withoutSound), qPrintable(run.out));
+        } else {
+            QVERIFY(run.out.isEmpty());
+        }
         QVERIFY(store().pending().isEmpty());
         QDir recordings(store().root());
         QVERIFY(recordings.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
@@ -372,15 +393,26 @@ private slots:
             << QStringList{"record", "--display", "1", "--window", "2"} << "not both";
         QTest::newRow("no duration") << QStringList{"record", "--duration", "soon"} << "--duration needs";
         QTest::newRow("unknown window") << QStringList{"record", "--window", "0x7777777"} << "No window";
+        QTest::newRow("no duration, --json")
+            << QStringList{"record", "--duration", "soon", "--json"} << "--duration needs";
+        QTest::newRow("unknown window, --json")
+            << QStringList{"record", "--json", "--window", "0x7777777"} << "No window";
     }
 
+    // Refused before anything starts; with --json the refusal is also the JSON error object.
     void badOptions() {
         QFETCH(QStringList, args);
         QFETCH(QString, message);
         const Run run = tamsel(args);
         QVERIFY(run.exitCode != 0);
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
-        QVERIFY(run.out.isEmpty());
+        if (args.contains("--json")) {
+            const QJsonObject doc = QJsonDocument::fromJson(run.out.toUtf8()).object();
+            QCOMPARE(doc["result"].toString(), QString("failed"));
+            QVERIFY2(doc["error"].toString().contains(message), qPrintable(run.out));
+        } else {
+            QVERIFY(run.out.isEmpty());
+        }
         QVERIFY(store().pending().isEmpty());
     }
 };
