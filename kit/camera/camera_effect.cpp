@@ -1,0 +1,282 @@
+#include "camera/camera_effect.h"
+
+#include "camera/selfie_model_p.h"
+
+#include <QLoggingCategory>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+namespace tamsel {
+
+Q_LOGGING_CATEGORY(lcCamera, "tamsel.camera", QtWarningMsg)
+
+namespace {
+
+// CPU time of the calling thread in milliseconds: OpenCV runs on this thread alone, so this is
+// the effect's whole cost, whatever else the machine is doing.
+double threadMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+constexpr unsigned darkFill = 0x0A0B0D;
+
+cv::Mat wrap(const Picture& p) {
+    return cv::Mat(p.height(), p.width(), CV_8UC4, const_cast<uchar*>(p.bits()), size_t(p.stride()));
+}
+
+// Scales `src` to `size`. Shrinking by 2 or more first averages whole blocks of pixels (OpenCV's
+// fast path for whole-number factors, a few dropped edge pixels at most), then interpolates the
+// rest of the way: as smooth as area averaging, at a tenth of its cost for uneven factors.
+void scaleTo(const cv::Mat& src, cv::Mat& dst, cv::Size size, cv::Mat& scratch) {
+    const int factor = std::min(src.cols / size.width, src.rows / size.height);
+    if (factor < 2) {
+        cv::resize(src, dst, size, 0, 0, cv::INTER_LINEAR);
+        return;
+    }
+    const cv::Size reduced(src.cols / factor, src.rows / factor);
+    const cv::Mat whole = src(cv::Rect(0, 0, reduced.width * factor, reduced.height * factor));
+    if (reduced == size) {
+        cv::resize(whole, dst, size, 0, 0, cv::INTER_AREA);
+        return;
+    }
+    cv::resize(whole, scratch, reduced, 0, 0, cv::INTER_AREA);
+    cv::resize(scratch, dst, size, 0, 0, cv::INTER_LINEAR);
+}
+
+double toLinear(double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double toSRGB(double c) {
+    return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+}
+
+// A side × side BGRA gradient from `first` at the top-left corner to `second` at the
+// bottom-right, along the diagonal, mixed in linear light as a colour-managed renderer does.
+cv::Mat gradient(unsigned first, unsigned second, int side) {
+    // The colour depends only on x + y: build the 2·side − 1 colours once.
+    std::vector<cv::Vec4b> ramp(size_t(2 * side - 1));
+    for (size_t i = 0; i < ramp.size(); ++i) {
+        const double t = side > 1 ? double(i) / double(2 * side - 2) : 0;
+        cv::Vec4b c;
+        for (int channel = 0; channel < 3; ++channel) { // B, G, R
+            const double a = toLinear(double((first >> (8 * channel)) & 0xFF) / 255);
+            const double b = toLinear(double((second >> (8 * channel)) & 0xFF) / 255);
+            c[channel] = cv::saturate_cast<uchar>(toSRGB(a + (b - a) * t) * 255);
+        }
+        c[3] = 255;
+        ramp[i] = c;
+    }
+    cv::Mat out(side, side, CV_8UC4);
+    for (int y = 0; y < side; ++y) {
+        auto* row = out.ptr<cv::Vec4b>(y);
+        std::copy(ramp.begin() + y, ramp.begin() + y + side, row);
+    }
+    return out;
+}
+
+cv::Mat solid(unsigned rgb, int side) {
+    return cv::Mat(side, side, CV_8UC4, cv::Scalar(rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF, 255));
+}
+
+// The picture scaled uniformly to cover the square, centred, overflow cut off; transparent
+// parts show the dark fill.
+cv::Mat filled(const Picture& picture, int side) {
+    const cv::Mat src = wrap(picture);
+    const double scale = std::max(double(side) / picture.width(), double(side) / picture.height());
+    const double extent = side / scale; // the square's side in picture pixels
+    const int w = std::clamp(int(std::lround(extent)), 1, picture.width());
+    const int h = std::clamp(int(std::lround(extent)), 1, picture.height());
+    const cv::Rect visible((picture.width() - w) / 2, (picture.height() - h) / 2, w, h);
+    cv::Mat out, scratch;
+    scaleTo(src(visible), out, cv::Size(side, side), scratch);
+    for (int y = 0; y < side; ++y) {
+        auto* row = out.ptr<cv::Vec4b>(y);
+        for (int x = 0; x < side; ++x) {
+            const int a = row[x][3];
+            if (a == 255)
+                continue;
+            for (int c = 0; c < 3; ++c) {
+                const int dark = (darkFill >> (8 * c)) & 0xFF;
+                row[x][c] = uchar((row[x][c] * a + dark * (255 - a) + 127) / 255);
+            }
+            row[x][3] = 255;
+        }
+    }
+    return out;
+}
+
+// x / 255 rounded, for x in 0..65025.
+inline unsigned divide255(unsigned x) {
+    x += 128;
+    return (x + (x >> 8)) >> 8;
+}
+
+} // namespace
+
+struct CameraEffect::Private {
+    cv::dnn::Net net;
+    Timing timing;
+
+    // Backdrops that do not change from frame to frame (gradients, fills, the user's picture),
+    // kept for the last background, picture and side asked for.
+    cv::Mat backdrop;
+    int backdropKind = -1;
+    const uchar* backdropPicture = nullptr;
+    int backdropSide = 0;
+
+    // Scratch images reused from frame to frame.
+    cv::Mat scaled, person, small, rgb, blob, mask, blurSmall, blurred, scratch;
+
+    // The frame's centred square, scaled to side × side and mirrored, into `person`.
+    void preparePerson(const Picture& frame, int side) {
+        const cv::Mat src = wrap(frame);
+        const int s = std::min(frame.width(), frame.height());
+        const cv::Rect square((frame.width() - s) / 2, (frame.height() - s) / 2, s, s);
+        scaleTo(src(square), scaled, cv::Size(side, side), scratch);
+        cv::flip(scaled, person, 1);
+    }
+
+    // The model's mask for `person`, scaled to side × side bytes, into `mask`.
+    void segmentPerson(int side) {
+        scaleTo(person, small, cv::Size(modelSide, modelSide), scratch);
+        cv::cvtColor(small, rgb, cv::COLOR_BGRA2RGB);
+        cv::Mat probability = run(rgb);
+        cv::Mat bytes;
+        probability.convertTo(bytes, CV_8U, 255.0);
+        scaleTo(bytes, mask, cv::Size(side, side), scratch);
+    }
+
+    // Runs the model on a 256 × 256 RGB image (8-bit or float in 0..1); 256 × 256 floats.
+    cv::Mat run(const cv::Mat& image) {
+        const double scale = image.depth() == CV_8U ? 1.0 / 255 : 1.0;
+        cv::dnn::blobFromImage(image, blob, scale, cv::Size(), cv::Scalar(), false, false, CV_32F);
+        net.setInput(blob);
+        cv::Mat out = net.forward();
+        return cv::Mat(modelSide, modelSide, CV_32F, out.ptr<float>()).clone();
+    }
+
+    const cv::Mat& backdropFor(CameraBackground background, const Picture& picture, int side) {
+        if (background == CameraBackground::blur) {
+            // Blurring at a quarter of the size (or less) costs a sixteenth and looks the same:
+            // the blur removes the detail the smaller image lacks.
+            const double sigma = std::max(side / 60.0, 8.0);
+            const int factor = std::max(1, int(sigma / 2));
+            const int small = std::max(1, side / factor);
+            scaleTo(person, blurSmall, cv::Size(small, small), scratch);
+            cv::GaussianBlur(blurSmall, blurSmall, cv::Size(), sigma * small / side, 0, cv::BORDER_REPLICATE);
+            cv::resize(blurSmall, blurred, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+            return blurred;
+        }
+        const bool usePicture = background == CameraBackground::image && !picture.isNull();
+        if (backdropKind == int(background) && backdropSide == side &&
+            backdropPicture == (usePicture ? picture.bits() : nullptr))
+            return backdrop;
+        if (usePicture)
+            backdrop = filled(picture, side);
+        else if (auto colours = background.gradient())
+            backdrop = gradient((*colours)[0], (*colours)[1], side);
+        else
+            backdrop = solid(darkFill, side);
+        backdropKind = int(background);
+        backdropSide = side;
+        backdropPicture = usePicture ? picture.bits() : nullptr;
+        return backdrop;
+    }
+};
+
+CameraEffect::CameraEffect()
+    : d(std::make_unique<Private>()) {}
+
+CameraEffect::~CameraEffect() = default;
+
+Result<std::unique_ptr<CameraEffect>> CameraEffect::create() {
+    // One core for the effect: the camera runs beside a recording whose encoder needs the rest.
+    cv::setNumThreads(1);
+    std::unique_ptr<CameraEffect> effect(new CameraEffect);
+    try {
+        effect->d->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(selfieSegmentationModel),
+                                                  selfieSegmentationModelSize);
+        effect->d->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        effect->d->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    } catch (const cv::Exception& e) {
+        return fail(Error::media(QStringLiteral("The person-segmentation model could not be loaded: %1")
+                                     .arg(QString::fromUtf8(e.what()))));
+    }
+    if (effect->d->net.empty())
+        return fail(Error::media(QStringLiteral("The person-segmentation model could not be loaded.")));
+    return effect;
+}
+
+std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackground background,
+                                            const Picture& picture, int side) {
+    if (frame.isNull() || side < 1 || side > 4096)
+        return std::nullopt;
+    try {
+        const double start = threadMilliseconds();
+        d->preparePerson(frame, side);
+        const double prepared = threadMilliseconds();
+        d->segmentPerson(side);
+        const double segmented = threadMilliseconds();
+        const cv::Mat& backdrop = d->backdropFor(background, picture, side);
+
+        Picture out = Picture::allocate(side, side);
+        for (int y = 0; y < side; ++y) {
+            const uchar* p = d->person.ptr<uchar>(y);
+            const uchar* b = backdrop.ptr<uchar>(y);
+            const uchar* m = d->mask.ptr<uchar>(y);
+            uchar* o = out.mutableBits() + y * out.stride();
+            for (int x = 0; x < side; ++x) {
+                const unsigned a = m[x];
+                for (int c = 0; c < 3; ++c)
+                    o[4 * x + c] = uchar(divide255(p[4 * x + c] * a + b[4 * x + c] * (255 - a)));
+                o[4 * x + 3] = 255;
+            }
+        }
+        d->timing = {segmented - prepared, (prepared - start) + (threadMilliseconds() - segmented)};
+        return out;
+    } catch (const cv::Exception& e) {
+        qCWarning(lcCamera) << "A camera frame was dropped:" << e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<uchar>> CameraEffect::personMask(const Picture& frame, int side) {
+    if (frame.isNull() || side < 1 || side > 4096)
+        return std::nullopt;
+    try {
+        d->preparePerson(frame, side);
+        d->segmentPerson(side);
+        return std::vector<uchar>(d->mask.datastart, d->mask.dataend);
+    } catch (const cv::Exception& e) {
+        qCWarning(lcCamera) << "The person mask failed:" << e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<float>> CameraEffect::segment(const std::vector<float>& rgb) {
+    if (rgb.size() != size_t(modelSide * modelSide * 3))
+        return std::nullopt;
+    try {
+        const cv::Mat image(modelSide, modelSide, CV_32FC3, const_cast<float*>(rgb.data()));
+        const cv::Mat probability = d->run(image);
+        return std::vector<float>(probability.ptr<float>(), probability.ptr<float>() + modelSide * modelSide);
+    } catch (const cv::Exception& e) {
+        qCWarning(lcCamera) << "The model failed:" << e.what();
+        return std::nullopt;
+    }
+}
+
+CameraEffect::Timing CameraEffect::lastTiming() const {
+    return d->timing;
+}
+
+} // namespace tamsel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "camera/camera_background.h"
+#include "camera/picture.h"
+#include "media/error.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tamsel {
+
+// The image work of the camera background effects for one frame at a time: finds the person with
+// the selfie-segmentation model, crops the frame to its centred square, mirrors it (as the user
+// sees themselves), builds the backdrop and blends the person over it through the soft mask.
+// Not thread-safe: one effect per thread (EffectFrames keeps one on its own queue). OpenCV runs
+// single-threaded, so an effect uses at most one core.
+class CameraEffect {
+public:
+    // Cost of the last render in milliseconds of the calling thread's CPU time (for benchmarks).
+    struct Timing {
+        double segmentation = 0; // the model, with its input and output scaling
+        double rest = 0;         // crop, mirror, backdrop and blending
+    };
+
+    // Loads the model built into the library. Fails with a media error only if OpenCV cannot
+    // read it. Any thread.
+    static Result<std::unique_ptr<CameraEffect>> create();
+    ~CameraEffect();
+    CameraEffect(const CameraEffect&) = delete;
+    CameraEffect& operator=(const CameraEffect&) = delete;
+
+    // A side × side opaque picture of the frame's centred square, mirrored left to right, with
+    // the person over the backdrop of `background`: the square blurred (sigma max(side / 60, 8)),
+    // a gradient from the top-left to the bottom-right corner, `picture` scaled to fill and
+    // centred, or for none and for image without a usable picture a plain #0A0B0D. None when the
+    // frame is null, `side` is outside 1..4096 or the image work fails (the caller drops the frame).
+    std::optional<Picture> render(const Picture& frame, CameraBackground background, const Picture& picture,
+                                  int side);
+    // The person mask render() uses for `frame`: side × side bytes, rows top to bottom, 255 for
+    // the person and 0 for the rest, mirrored like the picture. None as for render().
+    std::optional<std::vector<uchar>> personMask(const Picture& frame, int side);
+    // The model alone: 256 × 256 × 3 floats (RGB in 0..1, rows top to bottom) in, the person's
+    // probability for each of the 256 × 256 pixels out. None when OpenCV fails.
+    std::optional<std::vector<float>> segment(const std::vector<float>& rgb);
+    Timing lastTiming() const;
+
+    static constexpr int modelSide = 256;
+
+private:
+    CameraEffect();
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace tamsel

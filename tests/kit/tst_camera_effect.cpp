@@ -1,0 +1,351 @@
+// The camera background effects: the background choice, the image work of CameraEffect (crop,
+// mirror, backdrops, the person mask) and the frame processor EffectFrames.
+
+#include "camera/camera_background.h"
+#include "camera/camera_effect.h"
+#include "camera/effect_frames.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+using namespace tamsel;
+
+namespace {
+
+// A copy of `image` as a Picture (BGRA in memory).
+Picture toPicture(const QImage& image) {
+    auto copy = std::make_shared<QImage>(image.convertToFormat(QImage::Format_ARGB32));
+    return Picture::wrap(copy->constBits(), copy->bytesPerLine(), copy->width(), copy->height(), copy);
+}
+
+QImage toImage(const Picture& p) {
+    return QImage(p.bits(), p.width(), p.height(), p.stride(), QImage::Format_ARGB32).copy();
+}
+
+QImage filled(int w, int h, QRgb colour) {
+    QImage image(w, h, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image;
+}
+
+bool near(QRgb a, QRgb b, int tolerance) {
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+QString describe(QRgb c) {
+    return QStringLiteral("#%1").arg(c & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+}
+
+// The public-domain portrait scripts/setup keeps for these tests (512 x 512).
+QImage astronaut() {
+    return QImage(qEnvironmentVariable("TAMSEL_SOURCE_DIR") +
+                  QStringLiteral("/third_party/test-images/astronaut.png"));
+}
+
+QString screenshotDir() {
+    const QString dir = qEnvironmentVariable("TAMSEL_BINARY_DIR") + QStringLiteral("/screenshots/camera");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// A frame with nothing a person could be taken for.
+Picture emptyRoom(int w, int h) {
+    return toPicture(filled(w, h, qRgb(128, 128, 128)));
+}
+
+} // namespace
+
+class TestCameraEffect : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<CameraEffect> effect;
+
+    // Fraction of mask pixels at or above one half in `box` (image coordinates of the mask).
+    static double personShare(const std::vector<uchar>& mask, int side, const QRect& box) {
+        int person = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                person += mask[size_t(y * side + x)] >= 128;
+        return double(person) / (box.width() * box.height());
+    }
+
+private slots:
+    void initTestCase() {
+        auto made = CameraEffect::create();
+        QVERIFY2(made, qPrintable(made ? QString() : made.error().description()));
+        effect = std::move(*made);
+    }
+
+    void backgroundValues_data() {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<int>("value"); // -1: not a background
+        QTest::addColumn<QString>("label");
+        QTest::newRow("none") << "none" << int(CameraBackground::none) << "No effect";
+        QTest::newRow("blur") << "blur" << int(CameraBackground::blur) << "Blur";
+        QTest::newRow("night") << "night" << int(CameraBackground::night) << "Night";
+        QTest::newRow("sunrise") << "sunrise" << int(CameraBackground::sunrise) << "Sunrise";
+        QTest::newRow("studio") << "studio" << int(CameraBackground::studio) << "Studio";
+        QTest::newRow("forest") << "forest" << int(CameraBackground::forest) << "Forest";
+        QTest::newRow("image") << "image" << int(CameraBackground::image) << "My picture";
+        QTest::newRow("unknown") << "sparkles" << -1 << "";
+        QTest::newRow("capitalised") << "Blur" << -1 << "";
+        QTest::newRow("empty") << "" << -1 << "";
+    }
+    void backgroundValues() {
+        QFETCH(QString, raw);
+        QFETCH(int, value);
+        QFETCH(QString, label);
+        const auto read = CameraBackground::fromRawValue(raw);
+        if (value < 0) {
+            QVERIFY(!read);
+            // What the bubble does with an unknown stored value.
+            QCOMPARE(int(read.value_or(CameraBackground::none)), int(CameraBackground::none));
+            return;
+        }
+        QVERIFY(read);
+        QCOMPARE(int(*read), value);
+        QCOMPARE(read->rawValue(), raw);
+        QCOMPARE(read->label(), label);
+        QCOMPARE(int(CameraBackground::allCases()[size_t(value)]), value); // declaration order
+    }
+
+    // A 1920 x 1080 frame gives a 520 x 520 picture of its centred square, mirrored: four
+    // coloured quadrants in the square swap sides, and nothing of the bands left and right of the
+    // square shows. The blur keeps large areas' colours and never reaches past the square.
+    void centredSquareMirrored() {
+        QImage frame = filled(1920, 1080, qRgb(255, 0, 0)); // left band red
+        for (int y = 0; y < 1080; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(frame.scanLine(y));
+            for (int x = 1500; x < 1920; ++x)
+                row[x] = qRgb(0, 0, 255); // right band blue
+            for (int x = 420; x < 1500; ++x) {
+                const bool left = x < 960, top = y < 540;
+                row[x] = top ? (left ? qRgb(0, 200, 0) : qRgb(230, 230, 0))
+                             : (left ? qRgb(0, 200, 200) : qRgb(200, 0, 200));
+            }
+        }
+        auto out = effect->render(toPicture(frame), CameraBackground::blur, Picture(), 520);
+        QVERIFY(out);
+        QCOMPARE(out->width(), 520);
+        QCOMPARE(out->height(), 520);
+        toImage(*out).save(screenshotDir() + QStringLiteral("/square-mirrored.png"));
+        const struct {
+            QPoint at;
+            QRgb colour;
+        } expected[] = {
+            {{130, 130}, qRgb(230, 230, 0)}, // the square's top-right, now at the top-left
+            {{390, 130}, qRgb(0, 200, 0)},   {{130, 390}, qRgb(200, 0, 200)}, {{390, 390}, qRgb(0, 200, 200)},
+            {{2, 130}, qRgb(230, 230, 0)}, // at the edges: no red or blue from outside the square
+            {{517, 390}, qRgb(0, 200, 200)},
+        };
+        for (const auto& e : expected) {
+            const QRgb got = out->pixel(e.at.x(), e.at.y());
+            QVERIFY2(near(got, e.colour, 3), qPrintable(QStringLiteral("(%1, %2) is %3, expected %4")
+                                                            .arg(e.at.x())
+                                                            .arg(e.at.y())
+                                                            .arg(describe(got), describe(e.colour))));
+        }
+    }
+
+    // With no person in the frame the picture is all backdrop; night's gradient runs from
+    // #0F172A at the top-left to #312E81 at the bottom-right; image without a picture, and any
+    // background without a gradient, is the plain dark fill.
+    void noPersonAllBackdrop_data() {
+        QTest::addColumn<int>("background");
+        QTest::addColumn<uint>("topLeft");
+        QTest::addColumn<uint>("bottomRight");
+        QTest::newRow("night") << int(CameraBackground::night) << uint(0x0F172A) << uint(0x312E81);
+        QTest::newRow("sunrise") << int(CameraBackground::sunrise) << uint(0xFDA4AF) << uint(0xFDBA74);
+        QTest::newRow("studio") << int(CameraBackground::studio) << uint(0xE5E5E5) << uint(0xA3A3A3);
+        QTest::newRow("forest") << int(CameraBackground::forest) << uint(0x14532D) << uint(0x4D7C0F);
+        QTest::newRow("image without picture")
+            << int(CameraBackground::image) << uint(0x0A0B0D) << uint(0x0A0B0D);
+        QTest::newRow("none") << int(CameraBackground::none) << uint(0x0A0B0D) << uint(0x0A0B0D);
+    }
+    void noPersonAllBackdrop() {
+        QFETCH(int, background);
+        QFETCH(uint, topLeft);
+        QFETCH(uint, bottomRight);
+        const Picture frame = emptyRoom(1280, 720);
+        const auto mask = effect->personMask(frame, 520);
+        QVERIFY(mask);
+        QVERIFY(*std::max_element(mask->begin(), mask->end()) <= 2);
+
+        auto out = effect->render(frame, CameraBackground::Value(background), Picture(), 520);
+        QVERIFY(out);
+        QVERIFY2(near(out->pixel(0, 0), topLeft, 2), qPrintable(describe(out->pixel(0, 0))));
+        QVERIFY2(near(out->pixel(519, 519), bottomRight, 2), qPrintable(describe(out->pixel(519, 519))));
+        // Along the other diagonal the colour stays the same: the gradient runs corner to corner.
+        QVERIFY(near(out->pixel(0, 519), out->pixel(519, 0), 1));
+        // Nothing of the grey frame.
+        for (int i = 0; i < 520; i += 13)
+            QVERIFY(topLeft == bottomRight ? out->pixel(i, i) == (0xFF000000 | topLeft)
+                                           : !near(out->pixel(i, i), qRgb(128, 128, 128), 2));
+        if (background == CameraBackground::night)
+            toImage(*out).save(screenshotDir() + QStringLiteral("/night.png"));
+    }
+
+    // A 4000 x 1000 picture is scaled by 0.52 to 2080 x 520 and its middle 520 x 520 shows: the
+    // middle 1000 columns hold a ramp from 0 to 255, the rest red; the picture's column
+    // 1500 + c / 0.52 lands in the output's column c.
+    void pictureScaledToFill() {
+        QImage picture = filled(4000, 1000, qRgb(255, 0, 0));
+        for (int y = 0; y < 1000; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+            for (int x = 1500; x < 2500; ++x) {
+                const int v = (x - 1500) * 255 / 999;
+                row[x] = qRgb(0, v, 255 - v);
+            }
+        }
+        auto out = effect->render(emptyRoom(1280, 720), CameraBackground::image, toPicture(picture), 520);
+        QVERIFY(out);
+        for (int c : {2, 100, 260, 400, 517}) {
+            const int v = int(std::lround(c / 519.0 * 255));
+            for (int y : {0, 260, 519}) {
+                const QRgb got = out->pixel(c, y);
+                QVERIFY2(
+                    near(got, qRgb(0, v, 255 - v), 4),
+                    qPrintable(QStringLiteral("column %1 row %2 is %3").arg(c).arg(y).arg(describe(got))));
+            }
+        }
+    }
+
+    // The person's mask covers the person: in the public-domain portrait the face and the suit
+    // are marked, the flag, the wall and the model rocket are not. The mask is mirrored like the
+    // picture. Also saves the mask and the effects on the portrait for people to look at.
+    void personMaskCoversPerson() {
+        const QImage portrait = astronaut();
+        if (portrait.isNull())
+            QSKIP("third_party/test-images/astronaut.png is missing: run scripts/setup");
+        const int side = portrait.width();
+        const auto mask = effect->personMask(toPicture(portrait), side);
+        QVERIFY(mask);
+
+        auto mirrored = [side](QRect r) {
+            return QRect(side - 1 - r.right(), r.top(), r.width(), r.height());
+        };
+        const QRect face(180, 60, 90, 90), suit(60, 300, 280, 200);
+        const QRect flag(0, 0, 100, 150), wall(400, 0, 112, 120), rocket(380, 130, 132, 130);
+        for (const QRect& r : {face, suit})
+            QVERIFY2(personShare(*mask, side, mirrored(r)) >= 0.9,
+                     qPrintable(QString::number(personShare(*mask, side, mirrored(r)))));
+        for (const QRect& r : {flag, wall, rocket})
+            QVERIFY2(personShare(*mask, side, mirrored(r)) <= 0.05,
+                     qPrintable(QString::number(personShare(*mask, side, mirrored(r)))));
+
+        QImage maskImage(side, side, QImage::Format_Grayscale8);
+        for (int y = 0; y < side; ++y)
+            std::copy_n(mask->data() + y * side, side, maskImage.scanLine(y));
+        maskImage.save(screenshotDir() + QStringLiteral("/astronaut-mask.png"));
+        for (CameraBackground b : {CameraBackground::blur, CameraBackground::night}) {
+            auto out = effect->render(toPicture(portrait), b, Picture(), 520);
+            QVERIFY(out);
+            toImage(*out).save(screenshotDir() + QStringLiteral("/astronaut-%1.png").arg(b.rawValue()));
+        }
+    }
+
+    // The converted ONNX model, as OpenCV runs it, gives what the TFLite graph gives when every
+    // operator is evaluated by an independent numpy reference.
+    void modelMatchesReference() {
+        const QImage portrait = astronaut();
+        const QString model = qEnvironmentVariable("TAMSEL_SELFIE_MODEL");
+        const QString python = qEnvironmentVariable("TAMSEL_PYTHON");
+        if (portrait.isNull() || !QFile::exists(model) || python.isEmpty())
+            QSKIP("the portrait, the model or Debian's python3 is missing: run scripts/setup");
+        const QImage small = portrait.scaled(256, 256, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                 .convertToFormat(QImage::Format_RGB888);
+        std::vector<float> input(256 * 256 * 3);
+        for (int y = 0; y < 256; ++y)
+            for (int i = 0; i < 256 * 3; ++i)
+                input[size_t(y * 256 * 3 + i)] = small.constScanLine(y)[i] / 255.0f;
+
+        QTemporaryDir dir;
+        QFile in(dir.filePath(QStringLiteral("input.f32")));
+        QVERIFY(in.open(QIODevice::WriteOnly));
+        in.write(reinterpret_cast<const char*>(input.data()), qint64(input.size() * sizeof(float)));
+        in.close();
+        QProcess reference;
+        reference.start(python, {qEnvironmentVariable("TAMSEL_SOURCE_DIR") +
+                                     QStringLiteral("/tests/kit/selfie_reference.py"),
+                                 model, in.fileName(), dir.filePath(QStringLiteral("output.f32"))});
+        QVERIFY(reference.waitForFinished(120000));
+        QVERIFY2(reference.exitCode() == 0, reference.readAllStandardError().constData());
+        QFile out(dir.filePath(QStringLiteral("output.f32")));
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QByteArray expectedBytes = out.readAll();
+        QCOMPARE(expectedBytes.size(), qsizetype(256 * 256 * sizeof(float)));
+        const auto* expected = reinterpret_cast<const float*>(expectedBytes.constData());
+
+        const auto got = effect->segment(input);
+        QVERIFY(got);
+        double worst = 0;
+        int person = 0;
+        for (size_t i = 0; i < got->size(); ++i) {
+            worst = std::max(worst, double(std::abs((*got)[i] - expected[i])));
+            person += expected[i] > 0.5f;
+        }
+        QVERIFY2(worst < 1e-3, qPrintable(QStringLiteral("largest difference %1").arg(worst)));
+        QVERIFY(person > 256 * 256 / 4); // the reference itself found the person
+    }
+
+    // Bad input gives no picture rather than a crash.
+    void badInputDropsFrame() {
+        QVERIFY(!effect->render(Picture(), CameraBackground::blur, Picture(), 520));
+        QVERIFY(!effect->render(emptyRoom(64, 48), CameraBackground::blur, Picture(), 0));
+        QVERIFY(!effect->segment(std::vector<float>(10)));
+        // A tiny frame still works.
+        auto out = effect->render(emptyRoom(2, 1), CameraBackground::night, Picture(), 520);
+        QVERIFY(out);
+    }
+
+    // Frames that arrive while the queue is busy replace the one waiting: each frame is either
+    // rendered (and converted) or dropped (and never converted). No picture comes after the
+    // processor is destroyed.
+    void effectFramesDropLateFrames() {
+        auto made = EffectFrames::create(CameraBackground::night, Picture());
+        QVERIFY(made);
+        auto frames = std::move(*made);
+        std::mutex lock;
+        std::condition_variable rendered;
+        int images = 0;
+        std::atomic<int> converted = 0;
+        frames->onImage = [&](Picture p) {
+            QCOMPARE(p.width(), 520);
+            std::lock_guard l(lock);
+            ++images;
+            rendered.notify_all();
+        };
+        const Picture frame = emptyRoom(1280, 720);
+        constexpr int sent = 40;
+        for (int i = 0; i < sent; ++i)
+            frames->deliver([&converted, frame] {
+                ++converted;
+                return frame;
+            });
+        // The last frame is always rendered: wait for the count to settle there.
+        {
+            std::unique_lock l(lock);
+            QVERIFY(rendered.wait_for(l, std::chrono::seconds(60),
+                                      [&] { return images + frames->dropped() == sent; }));
+        }
+        QVERIFY(frames->dropped() > 0);
+        QCOMPARE(converted.load(), images);
+        // A frame that cannot be converted is skipped.
+        frames->deliver([] { return Picture(); });
+        frames.reset();
+        QCOMPARE(converted.load(), images);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCameraEffect)
+#include "tst_camera_effect.moc"
