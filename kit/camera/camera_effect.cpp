@@ -224,6 +224,15 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
         const double start = threadMilliseconds();
         d->preparePerson(frame, side);
         const double prepared = threadMilliseconds();
+        if (background == CameraBackground::none) {
+            // No effect: the plain mirrored square, as the live preview shows it.
+            Picture out = Picture::allocate(side, side);
+            cv::Mat target(side, side, CV_8UC4, out.mutableBits(), size_t(out.stride()));
+            d->person.copyTo(target);
+            target.reshape(1, side * side).col(3).setTo(255);
+            d->timing = {0, prepared - start + (threadMilliseconds() - prepared)};
+            return out;
+        }
         d->segmentPerson(side);
         const double segmented = threadMilliseconds();
         const cv::Mat& backdrop = d->backdropFor(background, picture, side);

@@ -30,11 +30,12 @@ public:
     CameraEffect(const CameraEffect&) = delete;
     CameraEffect& operator=(const CameraEffect&) = delete;
 
-    // A side × side opaque picture of the frame's centred square, mirrored left to right, with
-    // the person over the backdrop of `background`: the square blurred (sigma max(side / 60, 8)),
-    // a gradient from the top-left to the bottom-right corner, `picture` scaled to fill and
-    // centred, or for none and for image without a usable picture a plain #0A0B0D. None when the
-    // frame is null, `side` is outside 1..4096 or the image work fails (the caller drops the frame).
+    // A side × side opaque picture of the frame's centred square, mirrored left to right. With
+    // none that is all (the live preview, no segmentation); otherwise the person stands over the
+    // backdrop of `background`: the square blurred (sigma max(side / 60, 8)), a gradient from the
+    // top-left to the bottom-right corner, `picture` scaled to fill and centred, or for image
+    // without a usable picture a plain #0A0B0D. None when the frame is null, `side` is outside
+    // 1..4096 or the image work fails (the caller drops the frame).
     std::optional<Picture> render(const Picture& frame, CameraBackground background, const Picture& picture,
                                   int side);
     // The person mask render() uses for `frame`: side × side bytes, rows top to bottom, 255 for

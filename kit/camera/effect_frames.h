@@ -16,8 +16,9 @@ class SerialExecutor;
 // The camera bubble's effect processor: takes camera frames from any thread, renders each with
 // its own CameraEffect on its own serial queue ("app.tamsel.Tamsel.effect") and hands out the
 // pictures. A frame that arrives while another is still waiting replaces it: late frames are
-// dropped, never queued, so the effect never falls behind the camera. The background and
-// picture are fixed for the processor's life; a new choice means a new processor.
+// dropped, never queued, so the effect never falls behind the camera. With none the pictures are
+// the plain mirrored square (the live preview). The background and picture are fixed for the
+// processor's life; a new choice means a new processor.
 class EffectFrames {
 public:
     // A camera frame, converted to a Picture only when the queue takes it (frames that are

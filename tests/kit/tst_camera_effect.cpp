@@ -3,6 +3,7 @@
 
 #include "camera/camera_background.h"
 #include "camera/camera_effect.h"
+#include "camera/camera_frame.h"
 #include "camera/effect_frames.h"
 
 #include <QDir>
@@ -121,8 +122,15 @@ private slots:
 
     // A 1920 x 1080 frame gives a 520 x 520 picture of its centred square, mirrored: four
     // coloured quadrants in the square swap sides, and nothing of the bands left and right of the
-    // square shows. The blur keeps large areas' colours and never reaches past the square.
+    // square shows. With none that plain picture is all (sharp at the quadrants' border); the
+    // blur keeps large areas' colours and never reaches past the square.
+    void centredSquareMirrored_data() {
+        QTest::addColumn<int>("background");
+        QTest::newRow("none") << int(CameraBackground::none);
+        QTest::newRow("blur") << int(CameraBackground::blur);
+    }
     void centredSquareMirrored() {
+        QFETCH(int, background);
         QImage frame = filled(1920, 1080, qRgb(255, 0, 0)); // left band red
         for (int y = 0; y < 1080; ++y) {
             auto* row = reinterpret_cast<QRgb*>(frame.scanLine(y));
@@ -134,32 +142,126 @@ private slots:
                              : (left ? qRgb(0, 200, 200) : qRgb(200, 0, 200));
             }
         }
-        auto out = effect->render(toPicture(frame), CameraBackground::blur, Picture(), 520);
+        auto out = effect->render(toPicture(frame), CameraBackground::Value(background), Picture(), 520);
         QVERIFY(out);
         QCOMPARE(out->width(), 520);
         QCOMPARE(out->height(), 520);
-        toImage(*out).save(screenshotDir() + QStringLiteral("/square-mirrored.png"));
-        const struct {
+        toImage(*out).save(
+            screenshotDir() +
+            QStringLiteral("/square-mirrored-%1.png")
+                .arg(CameraBackground::Value(background) == CameraBackground::none ? "none" : "blur"));
+        struct Expected {
             QPoint at;
             QRgb colour;
-        } expected[] = {
+        };
+        QList<Expected> expected = {
             {{130, 130}, qRgb(230, 230, 0)}, // the square's top-right, now at the top-left
             {{390, 130}, qRgb(0, 200, 0)},   {{130, 390}, qRgb(200, 0, 200)}, {{390, 390}, qRgb(0, 200, 200)},
             {{2, 130}, qRgb(230, 230, 0)}, // at the edges: no red or blue from outside the square
             {{517, 390}, qRgb(0, 200, 200)},
         };
+        if (background == CameraBackground::none)
+            expected += {{{256, 130}, qRgb(230, 230, 0)}, {{263, 130}, qRgb(0, 200, 0)}};
         for (const auto& e : expected) {
             const QRgb got = out->pixel(e.at.x(), e.at.y());
             QVERIFY2(near(got, e.colour, 3), qPrintable(QStringLiteral("(%1, %2) is %3, expected %4")
                                                             .arg(e.at.x())
                                                             .arg(e.at.y())
                                                             .arg(describe(got), describe(e.colour))));
+            QCOMPARE(qAlpha(got), 255);
         }
     }
 
+    // Camera frames in each layout become the same BGRA picture: a known colour in every layout
+    // (YUV at video range, BT.601), with the planes' strides wider than the rows.
+    void cameraFrameLayouts_data() {
+        QTest::addColumn<int>("layout");
+        QTest::newRow("BGRA") << int(CameraFrame::Layout::BGRA);
+        QTest::newRow("RGBA") << int(CameraFrame::Layout::RGBA);
+        QTest::newRow("ARGB") << int(CameraFrame::Layout::ARGB);
+        QTest::newRow("ABGR") << int(CameraFrame::Layout::ABGR);
+        QTest::newRow("NV12") << int(CameraFrame::Layout::NV12);
+        QTest::newRow("NV21") << int(CameraFrame::Layout::NV21);
+        QTest::newRow("I420") << int(CameraFrame::Layout::I420);
+        QTest::newRow("YV12") << int(CameraFrame::Layout::YV12);
+        QTest::newRow("YUYV") << int(CameraFrame::Layout::YUYV);
+        QTest::newRow("UYVY") << int(CameraFrame::Layout::UYVY);
+    }
+    void cameraFrameLayouts() {
+        QFETCH(int, layout);
+        const auto l = CameraFrame::Layout(layout);
+        constexpr int w = 6, h = 4, stride = 32;
+        // An orange, (230, 120, 40), and its BT.601 video-range YUV (139.5, 76.6, 182.0).
+        const uchar r = 230, g = 120, b = 40;
+        const uchar y = 140, u = 77, v = 182;
+        std::vector<uchar> p0(stride * h), p1(stride * h), p2(stride * h);
+        auto fill4 = [&](uchar a0, uchar a1, uchar a2, uchar a3) {
+            for (int row = 0; row < h; ++row)
+                for (int x = 0; x < w; ++x) {
+                    uchar* px = p0.data() + row * stride + 4 * x;
+                    px[0] = a0, px[1] = a1, px[2] = a2, px[3] = a3;
+                }
+        };
+        switch (l) {
+        case CameraFrame::Layout::BGRA:
+            fill4(b, g, r, 255);
+            break;
+        case CameraFrame::Layout::RGBA:
+            fill4(r, g, b, 255);
+            break;
+        case CameraFrame::Layout::ARGB:
+            fill4(255, r, g, b);
+            break;
+        case CameraFrame::Layout::ABGR:
+            fill4(255, b, g, r);
+            break;
+        case CameraFrame::Layout::NV12:
+        case CameraFrame::Layout::NV21:
+            std::fill(p0.begin(), p0.end(), y);
+            for (size_t i = 0; i < p1.size(); i += 2) {
+                const bool uFirst = l == CameraFrame::Layout::NV12;
+                p1[i] = uFirst ? u : v;
+                p1[i + 1] = uFirst ? v : u;
+            }
+            break;
+        case CameraFrame::Layout::I420:
+        case CameraFrame::Layout::YV12:
+            std::fill(p0.begin(), p0.end(), y);
+            std::fill(p1.begin(), p1.end(), l == CameraFrame::Layout::I420 ? u : v);
+            std::fill(p2.begin(), p2.end(), l == CameraFrame::Layout::I420 ? v : u);
+            break;
+        case CameraFrame::Layout::YUYV:
+        case CameraFrame::Layout::UYVY:
+            for (int row = 0; row < h; ++row)
+                for (int x = 0; x < w; x += 2) {
+                    uchar* px = p0.data() + row * stride + 2 * x;
+                    if (l == CameraFrame::Layout::YUYV)
+                        px[0] = y, px[1] = u, px[2] = y, px[3] = v;
+                    else
+                        px[0] = u, px[1] = y, px[2] = v, px[3] = y;
+                }
+            break;
+        }
+        CameraFrame frame;
+        frame.layout = l;
+        frame.width = w;
+        frame.height = h;
+        frame.planes = {p0.data(), p1.data(), p2.data()};
+        frame.strides = {stride, stride, stride};
+        const Picture picture = frame.toPicture();
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.width(), w);
+        for (QPoint at : {QPoint(0, 0), QPoint(5, 3)})
+            QVERIFY2(near(picture.pixel(at.x(), at.y()), qRgb(r, g, b), 3),
+                     qPrintable(describe(picture.pixel(at.x(), at.y()))));
+
+        frame.planes = {};
+        QVERIFY(frame.toPicture().isNull());
+    }
+
     // With no person in the frame the picture is all backdrop; night's gradient runs from
-    // #0F172A at the top-left to #312E81 at the bottom-right; image without a picture, and any
-    // background without a gradient, is the plain dark fill.
+    // #0F172A at the top-left to #312E81 at the bottom-right; image without a picture is the
+    // plain dark fill.
     void noPersonAllBackdrop_data() {
         QTest::addColumn<int>("background");
         QTest::addColumn<uint>("topLeft");
@@ -170,7 +272,6 @@ private slots:
         QTest::newRow("forest") << int(CameraBackground::forest) << uint(0x14532D) << uint(0x4D7C0F);
         QTest::newRow("image without picture")
             << int(CameraBackground::image) << uint(0x0A0B0D) << uint(0x0A0B0D);
-        QTest::newRow("none") << int(CameraBackground::none) << uint(0x0A0B0D) << uint(0x0A0B0D);
     }
     void noPersonAllBackdrop() {
         QFETCH(int, background);
