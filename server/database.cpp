@@ -179,9 +179,19 @@ Result<std::optional<RecordingRow>> Database::recording(const QString& id) {
 Result<void> Database::finishRecording(const QString& id, double duration, int partCount, int width,
                                        int height, qint64 movieBytes, double now) {
     auto q = run(m_connection,
-                 QStringLiteral("UPDATE recordings SET state = 'finished', duration = ?, part_count = ?, "
+                 QStringLiteral("UPDATE recordings SET state = 'processing', duration = ?, part_count = ?, "
                                 "width = ?, height = ?, movie_bytes = ?, finished = ? WHERE id = ?"),
                  {duration, partCount, width, height, movieBytes, now, id});
+    if (!q)
+        return fail(q.error());
+    return {};
+}
+
+Result<void> Database::finishMovie(const QString& id, qint64 movieBytes) {
+    auto q = run(m_connection,
+                 QStringLiteral("UPDATE recordings SET state = 'finished', movie_bytes = ? WHERE id = ? AND "
+                                "state = 'processing'"),
+                 {movieBytes, id});
     if (!q)
         return fail(q.error());
     return {};

@@ -22,7 +22,9 @@ struct AccountRow {
 struct RecordingRow {
     QString id;
     qint64 account = 0;
-    QString state; // "uploading" or "finished"
+    // "uploading"; "processing" once completed, while the viewers' movie is being made (the
+    // assembled movie is served meanwhile); then "finished".
+    QString state;
     QString surface;
     int width = 0;
     int height = 0;
@@ -32,7 +34,9 @@ struct RecordingRow {
     std::optional<double> finished; // Unix seconds
     qint64 movieBytes = 0;
 
-    bool isFinished() const { return state == u"finished"; }
+    // Completed: the client's part is over and the movie can be watched.
+    bool isFinished() const { return state == u"finished" || state == u"processing"; }
+    bool isProcessing() const { return state == u"processing"; }
 };
 
 class Database {
@@ -59,9 +63,11 @@ public:
     Result<void> insertRecording(const RecordingRow& row);
     // None for an unknown id.
     Result<std::optional<RecordingRow>> recording(const QString& id);
-    // Marks a recording finished with the completion's values.
+    // Marks a recording completed ("processing") with the completion's values.
     Result<void> finishRecording(const QString& id, double duration, int partCount, int width, int height,
                                  qint64 movieBytes, double now);
+    // Marks a processing recording "finished" with its final movie's size; nothing for another.
+    Result<void> finishMovie(const QString& id, qint64 movieBytes);
     Result<void> deleteRecording(const QString& id);
     // An account's recordings, newest first.
     Result<QList<RecordingRow>> recordings(qint64 account);

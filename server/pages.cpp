@@ -342,8 +342,10 @@ QByteArray library(const std::optional<QString>& workspace, const QList<LibraryI
         const QString thumb = item.hasPoster ? QStringLiteral("<img alt=\"\" loading=\"lazy\" src=\"/r/") +
                                                    r.id + QStringLiteral("/poster.jpg\">")
                                              : QStringLiteral("<span class=\"eye\"></span>");
-        const QString state = r.isFinished() ? QStringLiteral("<span class=\"badge\">Finished</span>")
-                                             : QStringLiteral("<span class=\"badge live\">Uploading</span>");
+        const QString state = r.isProcessing() ? QStringLiteral("<span class=\"badge\">Processing</span>")
+                              : r.isFinished()
+                                  ? QStringLiteral("<span class=\"badge\">Finished</span>")
+                                  : QStringLiteral("<span class=\"badge live\">Uploading</span>");
         tiles +=
             fill(QStringLiteral("<a class=\"tile\" href=\"/r/{{id}}\"><div class=\"thumb\">{{thumb}}</div>"
                                 "<div class=\"meta\"><div class=\"when\"><time datetime=\"{{iso}}\">{{date}}"
@@ -410,13 +412,18 @@ QByteArray watch(const WatchItem& item, const QString& nonce) {
         links += QStringLiteral("<a href=\"/r/") + r.id + QStringLiteral("/events.json\">Clicks (JSON)</a>");
     links += QStringLiteral("<a href=\"/api/recordings/") + r.id + QStringLiteral("\">Details (JSON)</a>");
 
+    const QString processing = r.isProcessing()
+                                   ? QStringLiteral(" · <span id=\"processing\">Processing: the movie "
+                                                    "is being prepared for every player</span>")
+                                   : QString();
     const QString main =
         fill(QStringLiteral("<h1><time datetime=\"{{iso}}\">{{date}}</time></h1>"
                             "<div class=\"watch\"><div><div class=\"stage\">"
                             "<video id=\"video\" controls preload=\"metadata\" playsinline width=\"{{w}}\" "
                             "height=\"{{h}}\"{{poster}} src=\"/r/{{id}}/video.mp4\"></video>"
                             "<canvas id=\"overlay\"></canvas></div>"
-                            "<p class=\"soft\" style=\"margin-top:.8rem\">{{duration}} · {{w}} × {{h}}</p>"
+                            "<p class=\"soft\" style=\"margin-top:.8rem\">{{duration}} · {{w}} × {{h}}"
+                            "{{processing}}</p>"
                             "<div class=\"links\">{{links}}</div></div>"
                             "<aside class=\"card clicks\"><h2>Clicks</h2><ol id=\"clicks\"></ol>"
                             "<p id=\"no-clicks\" class=\"soft\">No clicks were recorded.</p></aside></div>"),
@@ -427,6 +434,7 @@ QByteArray watch(const WatchItem& item, const QString& nonce) {
               {"{{poster}}", poster},
               {"{{id}}", r.id},
               {"{{duration}}", clockText(r.duration)},
+              {"{{processing}}", processing},
               {"{{links}}", links}});
     return frame(title, main, attributes, {},
                  QString::fromUtf8(watchScript) + QString::fromUtf8(libraryScript), nonce)

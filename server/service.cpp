@@ -32,6 +32,8 @@ constexpr qint64 smallBodyBytes = 1 << 20; // JSON requests, forms, test hooks
 constexpr int minSide = 2;
 constexpr int maxSide = 7680;
 constexpr double sessionLifetime = 30 * 86400.0;
+// How long a completion waits for the viewers' movie before it answers "processing".
+constexpr int finalMovieAnswerMs = 5000;
 const QString sessionCookie = QStringLiteral("tamsel_session");
 const QString signInCookie = QStringLiteral("tamsel_signin");
 
@@ -208,6 +210,7 @@ Service::Service(ServerOptions options, std::unique_ptr<Database> database, QStr
 
 Service::~Service() {
     m_assembly.waitForDone();
+    m_finalMovies.stop(); // an unfinished one is made again at the next start
     // Completions still waiting get their answer while everything they log to still exists.
     const auto waiting = std::exchange(m_completing, {});
     for (const auto& list : waiting) {
@@ -235,13 +238,17 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
     auto ids = service->m_database->recordingIds();
     if (!ids)
         return fail(ids.error());
-    QSet<QString> known, finished;
+    QSet<QString> known, finished, processing;
     for (const auto& id : *ids) {
         known.insert(id);
         if (auto row = service->m_database->recording(id); row && *row && (*row)->isFinished())
-            finished.insert(id);
+            ((*row)->isProcessing() ? processing : finished).insert(id);
     }
     service->m_files.tidy(known, finished);
+    // A viewers' movie that an earlier run did not finish is made again, from the assembled movie
+    // it left in place (the parts stay until then).
+    for (const auto& id : processing)
+        service->m_finalMovies.start(id, service->m_files.moviePath(id));
 
     auto secret = service->m_database->secret(QStringLiteral("sign-in form"));
     if (!secret)
@@ -763,14 +770,34 @@ void Service::finishAssembly(const QString& id, int partCount, double duration, 
         failAll(done.error());
         return;
     }
-    m_files.removeParts(id); // after the database says finished: a crash in between only leaves parts to tidy
-    auto rec = m_database->recording(id);
-    for (const auto& ex : waiting) {
-        if (rec && *rec)
-            ex->json(200, recordingJson(**rec));
-        else
-            ex->json(200, {{QStringLiteral("id"), id}, {QStringLiteral("url"), recordingUrl(id)}});
+    // The recording is complete and its assembled movie served; the viewers' movie takes its place
+    // when made. A short one is made before the answer, so the client hears "finished"; a long
+    // one is still "processing" when the answer goes.
+    m_finalMovies.start(
+        id, m_files.moviePath(id),
+        [this, id, waiting] {
+            auto rec = m_database->recording(id);
+            for (const auto& ex : waiting) {
+                if (rec && *rec)
+                    ex->json(200, recordingJson(**rec));
+                else
+                    ex->json(200, {{QStringLiteral("id"), id}, {QStringLiteral("url"), recordingUrl(id)}});
+            }
+        },
+        finalMovieAnswerMs);
+}
+
+void Service::finishMovie(const QString& id, const Result<FinalMovie>& made) {
+    if (!made)
+        std::fprintf(stderr, "tamsel-server: the movie of %s stays as uploaded: %s\n", qPrintable(id),
+                     qPrintable(made.error().description()));
+    const qint64 bytes = made ? made->bytes : QFileInfo(m_files.moviePath(id)).size();
+    if (auto done = m_database->finishMovie(id, bytes); !done) { // made again at the next start
+        std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(done.error().description()));
+        return;
     }
+    // After the database says finished: a crash in between only leaves parts to tidy.
+    m_files.removeParts(id);
 }
 
 void Service::discard(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {

@@ -2,9 +2,11 @@
 
 // tamsel-server's HTTP service: the recording API for the client, the sign-in page, the library and
 // watch pages, and the test hooks. Everything runs on the thread that started it, except the
-// assembly of completed movies, which runs on a worker thread of its own pool.
+// assembly of completed movies and the making of the viewers' movie from it, which run on worker
+// threads of their own.
 
 #include "database.h"
+#include "final_movie.h"
 #include "options.h"
 #include "recording_files.h"
 #include "test_hooks.h"
@@ -68,6 +70,7 @@ private:
     void complete(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
     void finishAssembly(const QString& id, int partCount, double duration, int width, int height,
                         qint64 expected, const Result<qint64>& assembled);
+    void finishMovie(const QString& id, const Result<FinalMovie>& made);
     void discard(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
     void metadata(const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
 
@@ -101,6 +104,8 @@ private:
     QByteArray m_formSecret;
     // Recordings whose movie is being assembled, with every completion request waiting for it.
     QHash<QString, QList<std::shared_ptr<Exchange>>> m_completing;
+    FinalMovies m_finalMovies{
+        [this](const QString& id, const Result<FinalMovie>& made) { finishMovie(id, made); }};
     QThreadPool m_assembly; // last member: destroyed (and waited for) first
 };
 

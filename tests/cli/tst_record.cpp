@@ -53,6 +53,20 @@ int decodedFrames(const QString& path) {
     return process.readAllStandardOutput().trimmed().toInt();
 }
 
+// The length GStreamer (what the desktop's players use) reads from the movie's header; none when
+// gst-discoverer-1.0 is not installed or cannot read it.
+std::optional<double> gstreamerDuration(const QString& path) {
+    QProcess process;
+    process.start("gst-discoverer-1.0", {path});
+    if (!process.waitForFinished(120'000) || process.exitCode() != 0)
+        return std::nullopt;
+    const auto match = QRegularExpression("Duration: (\\d+):(\\d+):([\\d.]+)")
+                           .match(QString::fromUtf8(process.readAllStandardOutput()));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toInt() * 3600 + match.captured(2).toInt() * 60 + match.captured(3).toDouble();
+}
+
 } // namespace
 
 class TestRecord : public QObject {
@@ -210,6 +224,13 @@ private slots:
         QCOMPARE(audio["channels"].toInt(), 1);
         const double duration = test::probedDuration(path);
         QVERIFY2(qAbs(duration - 4.0) < 0.5, qPrintable(QString::number(duration)));
+        // The shared movie tells its whole length to players that trust its header.
+        if (const auto gst = gstreamerDuration(path))
+            QVERIFY2(qAbs(*gst - duration) <= 1.0 / 30,
+                     qPrintable(QString("%1 vs %2").arg(*gst).arg(duration)));
+        else
+            qWarning("gst-discoverer-1.0 is not installed (scripts/setup installs it): GStreamer's view "
+                     "unchecked");
         // The scene changed 10 times a second: about 40 frames, and never fewer than the repeats.
         const int frames = decodedFrames(path);
         QVERIFY2(frames >= 30, qPrintable(QString::number(frames)));
