@@ -3,6 +3,9 @@
 // 1080p movie at 3.5 Mbit/s with a tone. Each run is a child process of its own, so its peak
 // memory is its own. Prints figures; never passes or fails on them.
 //
+// Then, with tamsel-server beside (../server/tamsel-server), the service's answers to other
+// clients (5 MiB part uploads, metadata requests) alone and while it makes the longest movie.
+//
 // Usage: bench_final_movie [MINUTES...]     (default: 1 10 60)
 //        bench_final_movie --file MOVIE     (one run on a movie of your own; it is replaced)
 
@@ -10,14 +13,24 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -69,8 +82,17 @@ bool makeSegment(const QString& path) {
 // as the recorder writes (a fragment every 2 s, no index).
 bool repeatSegment(const QString& segment, const QString& path, int minutes) {
     AVFormatContext* in = nullptr;
-    if (avformat_open_input(&in, segment.toLocal8Bit().constData(), nullptr, nullptr) < 0)
+    if (avformat_open_input(&in, segment.toLocal8Bit().constData(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(in, nullptr) < 0)
         return false;
+    // Each round starts after the longest track of the one before has ended.
+    double round = 0;
+    AVPacket* p = av_packet_alloc();
+    while (av_read_frame(in, p) >= 0) {
+        const AVRational tb = in->streams[p->stream_index]->time_base;
+        round = std::max(round, double(p->pts + p->duration) * av_q2d(tb));
+        av_packet_unref(p);
+    }
     AVFormatContext* out = nullptr;
     avformat_alloc_output_context2(&out, nullptr, "mp4", path.toLocal8Bit().constData());
     for (unsigned i = 0; i < in->nb_streams; ++i) {
@@ -84,8 +106,6 @@ bool repeatSegment(const QString& segment, const QString& path, int minutes) {
     av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer", 0);
     bool ok = avformat_write_header(out, &options) >= 0;
     av_dict_free(&options);
-    const double round = 10.0;
-    AVPacket* p = av_packet_alloc();
     for (int r = 0; ok && r < minutes * 6; ++r) {
         av_seek_frame(in, -1, 0, AVSEEK_FLAG_BACKWARD);
         while (av_read_frame(in, p) >= 0) {
@@ -134,6 +154,149 @@ bool measure(const QString& movie, double* seconds, double* peakMiB) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+constexpr qint64 partBytes = 5242880;
+
+class Client {
+public:
+    Client(QUrl origin, QString token)
+        : m_origin(std::move(origin))
+        , m_token(std::move(token)) {}
+
+    QNetworkReply* start(const QByteArray& method, const QString& path, const QByteArray& body = {},
+                         const QByteArray& contentType = {}) {
+        QNetworkRequest request(QUrl(m_origin.toString() + path));
+        request.setRawHeader("authorization", "Bearer " + m_token.toLatin1());
+        if (!contentType.isEmpty())
+            request.setRawHeader("content-type", contentType);
+        return m_nam.sendCustomRequest(request, method, body);
+    }
+
+    static int wait(QNetworkReply* reply, QByteArray* body = nullptr) {
+        if (!reply->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (body)
+            *body = reply->readAll();
+        reply->deleteLater();
+        return status;
+    }
+
+    QString startRecording() {
+        QByteArray body;
+        wait(start("POST", "/api/recordings",
+                   R"({"mimeType":"video/mp4","surface":"monitor","width":1920,"height":1080})",
+                   "application/json"),
+             &body);
+        return QJsonDocument::fromJson(body).object().value(u"id").toString();
+    }
+
+    int putPart(const QString& id, int number, const QByteArray& bytes) {
+        return wait(start("PUT",
+                          QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(number),
+                          bytes));
+    }
+
+    QString state(const QString& id) {
+        QByteArray body;
+        wait(start("GET", "/api/recordings/" + id), &body);
+        return QJsonDocument::fromJson(body).object().value(u"state").toString();
+    }
+
+private:
+    QUrl m_origin;
+    QString m_token;
+    QNetworkAccessManager m_nam;
+};
+
+struct Service {
+    double partMBs = 0;    // 5 MiB parts, one after another
+    double metadataMs = 0; // GET /api/recordings/{id}
+};
+
+Service serviceFigures(Client& client, const QByteArray& part) {
+    Service figures;
+    const QString id = client.startRecording();
+    const int parts = 30;
+    QElapsedTimer clock;
+    clock.start();
+    for (int n = 1; n <= parts; ++n)
+        Client::wait(client.start(
+            "PUT", QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(n), part));
+    figures.partMBs = parts * partBytes / (clock.nsecsElapsed() / 1e9) / 1e6;
+    const int asks = 50;
+    clock.restart();
+    for (int i = 0; i < asks; ++i)
+        client.state(id);
+    figures.metadataMs = clock.nsecsElapsed() / 1e6 / asks;
+    return figures;
+}
+
+// The service's answers to others while it makes the viewers' movie of `movie`.
+int measureService(const QString& program, const QString& movie, int minutes) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath("data");
+    QProcess tokenCommand;
+    tokenCommand.start(program, {"token", "--data", data});
+    if (!tokenCommand.waitForFinished() || tokenCommand.exitCode() != 0)
+        return 1;
+    const QString token = QString::fromLatin1(tokenCommand.readAllStandardOutput().trimmed());
+    QProcess server;
+    server.start(program, {"--data", data, "--listen", "127.0.0.1:0"});
+    QByteArray banner;
+    while (!banner.contains('\n') && server.waitForReadyRead(10000))
+        banner += server.readAllStandardOutput();
+    const auto match = QRegularExpression("listening on (\\S+)").match(QString::fromUtf8(banner));
+    if (!match.hasMatch())
+        return 1;
+    Client client(QUrl(match.captured(1)), token);
+    QByteArray part(partBytes, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(part.data()), partBytes / 4);
+
+    const Service alone = serviceFigures(client, part);
+
+    const QString id = client.startRecording();
+    QFile file(movie);
+    if (!file.open(QIODevice::ReadOnly))
+        return 1;
+    int parts = 0;
+    while (!file.atEnd())
+        client.putPart(id, ++parts, file.read(partBytes));
+    const QByteArray body = QJsonDocument(QJsonObject{{"duration", minutes * 60.0},
+                                                      {"partCount", parts},
+                                                      {"cameraPartCount", 0},
+                                                      {"width", 1920},
+                                                      {"height", 1080}})
+                                .toJson(QJsonDocument::Compact);
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply* completing =
+        client.start("POST", QStringLiteral("/api/recordings/%1/complete").arg(id), body, "application/json");
+    const Service during = serviceFigures(client, part);
+    QByteArray answer;
+    Client::wait(completing, &answer);
+    const double answered = clock.nsecsElapsed() / 1e9;
+    const QString answeredState = QJsonDocument::fromJson(answer).object().value(u"state").toString();
+    while (client.state(id) == u"processing") {
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const double finished = clock.nsecsElapsed() / 1e9;
+    std::printf("tamsel-server, %d min of movie (%d parts): completion answered after %.1f s (\"%s\"), "
+                "\"finished\" after %.1f s\n",
+                minutes, parts, answered, qPrintable(answeredState), finished);
+    std::printf("  other clients, alone:                 parts %4.0f MB/s, metadata %5.2f ms\n",
+                alone.partMBs, alone.metadataMs);
+    std::printf("  other clients, while the movie is made: parts %4.0f MB/s, metadata %5.2f ms\n",
+                during.partMBs, during.metadataMs);
+    server.kill();
+    server.waitForFinished();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +336,14 @@ int main(int argc, char** argv) {
         std::printf(
             "  %3d min: %7.1f MB in %6.2f s (%4.0f MB/s, %5.0fx real time), peak memory %6.1f MiB%s\n", m,
             bytes / 1e6, seconds, bytes / 1e6 / seconds, m * 60 / seconds, peak, ok ? "" : "  FAILED");
-        QFile::remove(movie);
+        if (m != minutes.last())
+            QFile::remove(movie);
     }
+
+    const QString server =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../server/tamsel-server");
+    if (QFileInfo::exists(server))
+        return measureService(server, dir.filePath(QStringLiteral("movie-%1.mp4").arg(minutes.last())),
+                              minutes.last());
     return 0;
 }
