@@ -28,6 +28,19 @@ void AudioMixer::add(std::span<const float> samples, double at) {
     newestFrame = std::max(newestFrame, firstFrame + needed);
 }
 
+double AudioMixer::append(int source, std::span<const float> samples, double at) {
+    if (!std::isfinite(at))
+        return 0;
+    const double wanted = at * sampleRate;
+    auto next = nextFrame.find(source);
+    if (next == nextFrame.end() || std::abs(wanted - double(next->second)) > resyncFrames)
+        next = nextFrame.insert_or_assign(source, std::llround(wanted)).first;
+    const double behind = wanted - double(next->second);
+    add(samples, double(next->second) / sampleRate);
+    next->second += qint64(samples.size());
+    return behind;
+}
+
 std::vector<AudioMixer::Block> AudioMixer::drain(std::optional<double> finishingAt) {
     qint64 end;
     qint64 smallest;
@@ -42,7 +55,7 @@ std::vector<AudioMixer::Block> AudioMixer::drain(std::optional<double> finishing
     std::vector<Block> blocks;
     qint64 f = firstFrame;
     size_t used = 0; // samples of `pending` taken so far; removed from its front once, at the end
-    while (end >= f + smallest) {
+    while (end >= f + smallest && blocks.size() < maxBlocks) {
         const qint64 g = std::min<qint64>(end - f, blockFrames);
         if (pending.size() < used + size_t(g))
             pending.resize(used + size_t(g), 0.0f);

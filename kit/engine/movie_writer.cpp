@@ -1,9 +1,9 @@
 #include "engine/movie_writer.h"
 
 #include "engine/audio_copy_p.h"
-#include "media/ffmpeg_p.h"
 #include "engine/movie_encoder_p.h"
 #include "engine/poster_p.h"
+#include "media/ffmpeg_p.h"
 #include "media/serial_executor.h"
 #include "storage/recording_store.h"
 
@@ -183,17 +183,20 @@ void MovieWriter::write(const VideoFrame& frame, MediaTime at) {
         savePosterFrom(frame);
 }
 
-void MovieWriter::appendAudio(std::span<const float> samples, MediaTime at) {
+std::optional<double> MovieWriter::appendAudio(std::span<const float> samples, MediaTime at, int source) {
     if (!m_soundGate || !m_timeline.started())
-        return; // no sound track, or sound before the first frame
+        return std::nullopt; // no sound track, or sound before the first frame
     const auto m = m_timeline.map(at);
     if (!m || !writing())
-        return;
-    m_mixer.add(samples, m->seconds());
-    writeAudio(m_mixer.drain());
+        return std::nullopt;
+    const double behind = m_mixer.append(source, samples, m->seconds());
+    while (writeAudio(m_mixer.drain())) {
+    }
+    return behind;
 }
 
-void MovieWriter::writeAudio(std::vector<AudioMixer::Block> blocks) {
+bool MovieWriter::writeAudio(std::vector<AudioMixer::Block> blocks) {
+    const bool any = !blocks.empty();
     for (auto& b : blocks) {
         // Both encoders read the same block.
         auto block = std::make_shared<const AudioMixer::Block>(std::move(b));
@@ -219,6 +222,7 @@ void MovieWriter::writeAudio(std::vector<AudioMixer::Block> blocks) {
             });
         }
     }
+    return any;
 }
 
 void MovieWriter::tick(MediaTime at) {
@@ -304,8 +308,10 @@ Result<double> MovieWriter::finish(MediaTime at) {
     // The last picture lasts until the end: repeat it one frame before.
     if (!m_lastFrame.isNull() && m_lastVideoTime.isValid() && e - m_lastVideoTime > oneFrame)
         write(m_lastFrame, e - oneFrame);
-    if (m_soundGate)
-        writeAudio(m_mixer.drain(d));
+    if (m_soundGate) { // in steps: a long silent end never sits in memory at once
+        while (writeAudio(m_mixer.drain(d))) {
+        }
+    }
     m_state = State::Finished;
 
     const qint64 endTicks = e.rescaled(MovieEncoder::videoTimescale).value();

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "engine/audio_mixer.h"
-#include "media/media_time.h"
 #include "engine/timeline.h"
-#include "media/video_frame.h"
 #include "media/error.h"
+#include "media/media_time.h"
+#include "media/video_frame.h"
 
 #include <QString>
 
@@ -65,10 +65,12 @@ public:
     // starts the clock. The frame is dropped when the encoder is behind, the time does not
     // advance, the clock maps it to nothing or the writer no longer writes. Writer queue.
     void appendVideo(const VideoFrame& frame, MediaTime at);
-    // Mono 48 kHz sound whose first sample was captured at `at`; dropped without sound, before
-    // the first frame, or when the clock maps it to nothing. Waits at most 200 ms per encoder
-    // for room. Writer queue.
-    void appendAudio(std::span<const float> samples, MediaTime at);
+    // The next mono 48 kHz sound of `source` (a continuous stream), whose first sample was
+    // captured at `at`; it follows the source's previous sound without a gap (AudioMixer::append).
+    // Dropped without sound, before the first frame, or when the clock maps it to nothing.
+    // Returns how many frames the source's stream stands before `at`, for its converter to make
+    // up; none when dropped. Waits at most 200 ms per encoder for room. Writer queue.
+    std::optional<double> appendAudio(std::span<const float> samples, MediaTime at, int source = 0);
     // The recorder's periodic tick at source time `at`: repeats the last frame once half a
     // second has passed without one. Writer queue.
     void tick(MediaTime at);
@@ -100,7 +102,8 @@ private:
 
     MovieWriter(const QString& folder, qint64 width, qint64 height);
     void write(const VideoFrame& frame, MediaTime at);
-    void writeAudio(std::vector<AudioMixer::Block> blocks);
+    // Queues `blocks` for both encoders; false when there were none.
+    bool writeAudio(std::vector<AudioMixer::Block> blocks);
     void savePosterFrom(const VideoFrame& frame);
     void appendSegment(const QByteArray& bytes);
     void encoderFailed(const Error& error);

@@ -2,6 +2,7 @@
 
 #include "media/ffmpeg_p.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -98,6 +99,9 @@ std::vector<float> AudioSamples::convert(const PcmBuffer& buffer) {
         // keeps its level, and the mix alone never leaves [-1, 1]. libswresample's own matrix
         // weighs stereo by 1/sqrt(2), which lifts centred sound by 3 dB and lets it clip.
         std::vector<double> matrix(size_t(format.channels), 1.0 / format.channels);
+        // Always through the resampler, even at 48000 Hz, so that compensate() can stretch the
+        // sound from the first buffer on.
+        av_opt_set_int(swr.get(), "flags", SWR_FLAG_RESAMPLE, 0);
         if (swr_set_matrix(swr.get(), matrix.data(), format.channels) < 0 || swr_init(swr.get()) < 0) {
             qCWarning(lcMedia) << "Could not make an audio converter for" << format.channels << "channels at"
                                << format.sampleRate << "Hz";
@@ -125,6 +129,17 @@ std::vector<float> AudioSamples::convert(const PcmBuffer& buffer) {
         return {};
     samples.resize(size_t(made));
     return samples;
+}
+
+void AudioSamples::compensate(double framesBehind) {
+    if (!m_converter || !std::isfinite(framesBehind))
+        return;
+    // Over the next second, make up an eighth of the difference: small steps that follow a
+    // drift of some hundred parts per million and smooth out the timing noise of the stamps.
+    const int distance = sampleRate;
+    const double limit = maxCorrection * distance;
+    const int delta = int(std::lround(std::clamp(framesBehind / 8, -limit, limit)));
+    swr_set_compensation(m_converter->swr.get(), delta, distance);
 }
 
 } // namespace tamsel

@@ -55,6 +55,15 @@ public:
     // May give fewer samples than the input holds (the resampler's delay); empty on failure.
     std::vector<float> convert(const PcmBuffer& buffer);
 
+    // Makes up for a clock drift: what comes out from now on is stretched (`framesBehind` > 0,
+    // the output is that many frames short of where the host clock says it should stand) or
+    // squeezed (< 0) by resampling, by at most `maxCorrection` of the rate, so that the difference
+    // shrinks over the next seconds without a jump or an audible change of pitch. Call it after
+    // every buffer with the difference measured then; it lasts until the next call.
+    void compensate(double framesBehind);
+
+    static constexpr double maxCorrection = 0.001;
+
 private:
     struct Converter;
     std::unique_ptr<Converter> m_converter;

@@ -2,10 +2,13 @@
 // hold-back while recording and the short last block at the end.
 
 #include "engine/audio_mixer.h"
+#include "media/audio_samples.h"
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 using namespace tamsel;
@@ -26,6 +29,14 @@ std::vector<float> join(const std::vector<AudioMixer::Block>& blocks, qint64 fir
         all.insert(all.end(), b.samples.begin(), b.samples.end());
         next += qint64(b.samples.size());
     }
+    return all;
+}
+
+// Everything up to `end` seconds, drained in as many steps as the mixer takes.
+std::vector<AudioMixer::Block> finish(AudioMixer& mixer, double end) {
+    std::vector<AudioMixer::Block> all;
+    for (auto blocks = mixer.drain(end); !blocks.empty(); blocks = mixer.drain(end))
+        std::move(blocks.begin(), blocks.end(), std::back_inserter(all));
     return all;
 }
 
@@ -55,7 +66,7 @@ private slots:
         const qint64 n = 4800;
         mixer.add(constant(n, microphone), 1.0);
         mixer.add(constant(n, system), 1.0);
-        const auto all = join(mixer.drain(1.0 + double(n) / 48000));
+        const auto all = join(finish(mixer, 1.0 + double(n) / 48000));
         QCOMPARE(qint64(all.size()), 48000 + n);
         // Nothing before the first sound: the track still starts at 0, with silence.
         for (qint64 i = 0; i < 48000; ++i)
@@ -111,7 +122,7 @@ private slots:
         mixer.add(constant(24000, 0.25f), 0.25);
         // A buffer wholly in the past changes nothing.
         mixer.add(constant(100, 0.9f), 0.0);
-        const auto rest = join(mixer.drain(1.0), handedOut);
+        const auto rest = join(finish(mixer, 1.0), handedOut);
         QCOMPARE(qint64(rest.size()), 48000 - handedOut);
         for (qint64 i = handedOut; i < 48000; ++i)
             QCOMPARE(rest[size_t(i - handedOut)], i < 36000 ? 0.75f : 0.5f);
@@ -128,7 +139,7 @@ private slots:
             for (auto& b : mixer.drain())
                 blocks.push_back(std::move(b));
         }
-        for (auto& b : mixer.drain(3.0))
+        for (auto& b : finish(mixer, 3.0))
             blocks.push_back(std::move(b));
         const auto all = join(blocks);
         QCOMPARE(all.size(), size_t(144000));
@@ -137,6 +148,114 @@ private slots:
             if (all[i] != expected)
                 QFAIL(qPrintable(QString("frame %1 is %2, expected %3").arg(i).arg(all[i]).arg(expected)));
         }
+    }
+
+    void laysAStreamDownWithoutSeams_data() {
+        QTest::addColumn<int>("rate");        // the source's own rate
+        QTest::addColumn<int>("channels");    // and channels
+        QTest::addColumn<double>("ppm");      // how much faster the source's clock runs than the host's
+        QTest::addColumn<double>("jitterMs"); // the stamps' noise, up and down
+        QTest::newRow("steady") << 48000 << 1 << 0.0 << 0.0;
+        QTest::newRow("stamps jitter by 3 ms") << 48000 << 1 << 0.0 << 3.0;
+        QTest::newRow("the card 300 ppm fast") << 48000 << 1 << 300.0 << 1.0;
+        QTest::newRow("the card 300 ppm slow") << 48000 << 1 << -300.0 << 1.0;
+        QTest::newRow("44.1 kHz stereo, 100 ppm fast") << 44100 << 2 << 100.0 << 1.0;
+    }
+
+    void laysAStreamDownWithoutSeams() {
+        // A minute of a 1 kHz tone in 20 ms buffers, through the source's converter into the mix as
+        // the recorder does it. The stamps carry noise and the card's drift; the mix must be the
+        // tone without one seam (a sample twice, or one left out), and stay with the host clock.
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QFETCH(double, ppm);
+        QFETCH(double, jitterMs);
+        AudioSamples converter;
+        AudioMixer mixer;
+        std::vector<float> mixed;
+        const auto take = [&](std::vector<AudioMixer::Block> blocks) {
+            for (const auto& b : blocks) {
+                if (b.frame != qint64(mixed.size()))
+                    qFatal("block at %lld, expected %zu", b.frame, mixed.size());
+                mixed.insert(mixed.end(), b.samples.begin(), b.samples.end());
+            }
+            return !blocks.empty();
+        };
+        const AudioFormat format{AudioFormat::Sample::Float32, rate, channels, true};
+        const int chunk = rate / 50;
+        const int chunks = 3000;
+        quint32 noise = 12345;
+        double worstLate = 0;
+        for (int k = 0; k < chunks; ++k) {
+            std::vector<float> pcm(size_t(chunk * channels));
+            for (int i = 0; i < chunk; ++i) {
+                const float v = 0.5f * float(std::sin(2 * M_PI * 1000 * double(k * chunk + i) / rate));
+                for (int c = 0; c < channels; ++c)
+                    pcm[size_t(i * channels + c)] = v;
+            }
+            noise = noise * 1664525u + 1013904223u;
+            const double jitter = (double(noise >> 8) / double(1 << 24) * 2 - 1) * jitterMs / 1000;
+            const double at = 0.5 + double(k) * chunk / rate / (1 + ppm * 1e-6) + jitter;
+            const auto mono = converter.mono(format, QByteArrayView(reinterpret_cast<const char*>(pcm.data()),
+                                                                    qsizetype(pcm.size() * sizeof(float))));
+            const double behind = mixer.append(0, mono, at);
+            converter.compensate(behind);
+            if (k > chunks / 2) // settled: within a few ms of the host clock
+                worstLate = std::max(worstLate, std::abs(behind) - jitterMs * 48);
+            while (take(mixer.drain())) {
+            }
+        }
+        while (take(mixer.drain(0.5 + 59.9))) {
+        }
+        QVERIFY2(worstLate < 5 * 48, QByteArray::number(worstLate));
+        // A pure tone obeys x[n-1] + x[n+1] = 2 cos(w) x[n]; a seam breaks it by about its size.
+        const double twoCos = 2 * std::cos(2 * M_PI * 1000 / 48000);
+        const size_t from = 24000 + 2400; // past the start and the converter's first filter
+        double worst = 0;
+        size_t where = 0;
+        for (size_t n = from; n + 1 < mixed.size() - 48000; ++n) {
+            const double r = std::abs(mixed[n - 1] + mixed[n + 1] - twoCos * mixed[n]);
+            if (r > worst)
+                worst = r, where = n;
+        }
+        QVERIFY2(worst < 0.01, qPrintable(QString("a seam of %1 at frame %2").arg(worst).arg(where)));
+        const float peak = *std::max_element(mixed.begin(), mixed.end());
+        QVERIFY2(peak <= 0.501f, QByteArray::number(peak));
+    }
+
+    void drainsALongGapInBoundedSteps_data() {
+        QTest::addColumn<double>("gapSeconds");
+        QTest::newRow("a minute") << 60.0;
+        QTest::newRow("ten minutes") << 600.0;
+    }
+
+    void drainsALongGapInBoundedSteps() {
+        // The only source stopped after a second; the recording ends long after. The end is
+        // handed out in steps whose size does not depend on the length of the gap.
+        QFETCH(double, gapSeconds);
+        AudioMixer mixer;
+        mixer.add(constant(48000, 0.5f), 0.0);
+        const double end = 1.0 + gapSeconds;
+        qint64 next = 0;
+        size_t largestStep = 0;
+        size_t largestPending = 0;
+        for (auto blocks = mixer.drain(end); !blocks.empty(); blocks = mixer.drain(end)) {
+            largestStep = std::max(largestStep, blocks.size());
+            largestPending = std::max(largestPending, mixer.pending.capacity());
+            for (const auto& b : blocks) {
+                QCOMPARE(b.frame, next);
+                const qint64 last = b.frame + qint64(b.samples.size()) - 1;
+                if (b.samples.front() != (b.frame < 48000 ? 0.5f : 0.0f) ||
+                    b.samples.back() != (last < 48000 ? 0.5f : 0.0f))
+                    QFAIL(qPrintable(QString("block at %1").arg(b.frame)));
+                next += qint64(b.samples.size());
+            }
+        }
+        QCOMPARE(next, qint64(std::trunc(end * 48000)));
+        QVERIFY2(largestStep <= AudioMixer::maxBlocks, QByteArray::number(qulonglong(largestStep)));
+        // Memory at the end: what was there before plus one step, whatever the gap.
+        QVERIFY2(largestPending <= 48000 + AudioMixer::maxBlocks * AudioMixer::blockFrames,
+                 QByteArray::number(qulonglong(largestPending)));
     }
 };
 
