@@ -203,6 +203,8 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
         co_return 1;
     }
     std::shared_ptr<Recorder> recorder = *started;
+    for (const QString& notice : recorder->notices())
+        err(QStringLiteral("tamsel: %1").arg(notice));
     if (!request.json)
         out(recorder->url());
 

@@ -4,28 +4,31 @@
 
 namespace tamsel {
 
-SampleClock::Stamp SampleClock::stamp(qint64 arrivalNs, qint64 frames) {
-    const double length = double(frames) * 1e9 / m_rate;
-    const double measured = double(arrivalNs) - length;
+SampleClock::Stamp SampleClock::stamp(qint64 capturedNs, qint64 frames) {
+    if (!m_originNs)
+        m_originNs = capturedNs;
+    const auto counted = [this] {
+        return double(*m_originNs) + double(m_frames) * 1e9 / m_rate + m_offsetNs;
+    };
     Stamp out;
-    double start = measured;
-    if (m_nextNs) {
-        const double drift = measured - *m_nextNs;
-        if (drift > resyncNs) {
-            // The server dropped data: fill the hole with silence from where the clock stood.
-            out.silenceFrames = qint64(std::llround(drift * m_rate / 1e9));
-            start = *m_nextNs + double(out.silenceFrames) * 1e9 / m_rate;
-            out.startNs = qint64(std::llround(*m_nextNs));
-            m_nextNs = start + length;
-            return out;
+    out.startNs = qint64(std::llround(counted()));
+    const double ahead = double(capturedNs) - counted();
+    if (double(m_frames) < settleSeconds * m_rate) {
+        m_offsetNs += ahead * settleFollow;
+    } else if (ahead > lossNs) {
+        // Late for a moment is timing noise; late for half a second, samples were lost (the
+        // server's buffer ran over): their length as silence, so what follows keeps its place.
+        m_lateFrames += frames;
+        if (double(m_lateFrames) >= lossConfirmSeconds * m_rate) {
+            out.silenceFrames = qint64(std::llround(ahead * m_rate / 1e9));
+            m_frames += out.silenceFrames;
+            m_lateFrames = 0;
         }
-        // Ahead of the arrivals or slightly behind: follow slowly. The clock never jumps back, which
-        // would lay sound over sound already delivered; a burst of buffered chunks at the start
-        // (which makes the first stamps late) is worked off within about two seconds.
-        start = *m_nextNs + drift * follow;
+    } else {
+        m_lateFrames = 0;
+        m_offsetNs += ahead * follow;
     }
-    out.startNs = qint64(std::llround(start));
-    m_nextNs = start + length;
+    m_frames += frames;
     return out;
 }
 

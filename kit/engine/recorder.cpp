@@ -6,11 +6,11 @@
 #include "capture/pulse/sound_capture.h"
 #include "capture/screen_capture.h"
 #include "capture/screen_saver.h"
+#include "engine/movie_writer.h"
+#include "engine/timeline.h"
 #include "media/audio_samples.h"
 #include "media/limits.h"
-#include "engine/movie_writer.h"
 #include "media/serial_executor.h"
-#include "engine/timeline.h"
 #include "storage/background.h"
 #include "storage/uploader.h"
 
@@ -147,12 +147,17 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
     r->m_sound = std::make_unique<Sound>();
     const auto startSound = [&](SoundCapture::Kind kind, std::optional<QString> device) {
         auto samples = std::make_shared<AudioSamples>(); // one converter per source, writer queue
+        const int source = int(kind);
         SoundCapture::Callbacks callbacks;
-        callbacks.onSound = [queue, movie, samples](SoundChunk chunk) {
-            queue->async([movie, samples, chunk = std::move(chunk)] {
+        callbacks.onSound = [queue, movie, samples, source](SoundChunk chunk) {
+            queue->async([movie, samples, source, chunk = std::move(chunk)] {
                 const auto mono = samples->mono(chunk.format, chunk.bytes);
-                if (!mono.empty())
-                    movie->appendAudio(mono, chunk.at);
+                if (mono.empty())
+                    return;
+                // The stream is laid down sample after sample; where it drifts from the host
+                // clock, its converter stretches or squeezes it a little.
+                if (const auto behind = movie->appendAudio(mono, chunk.at, source))
+                    samples->compensate(*behind);
             });
         };
         // A source that goes away leaves the recording running: the mixer fills its part with
@@ -168,8 +173,18 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
         else
             failure = capture.error();
     }
-    if (!failure && options.microphone) {
-        auto capture = startSound(SoundCapture::Kind::microphone, options.microphoneID);
+    std::optional<QString> microphone = options.microphoneID;
+    if (!failure && options.microphone && !microphone) {
+        // Without a chosen one, a real input or none: never an output's monitor.
+        if (auto found = SoundCapture::defaultMicrophone(); !found)
+            failure = found.error();
+        else if (!*found)
+            r->m_notices.append(QStringLiteral("The computer has no microphone: recording without it."));
+        else
+            microphone = (*found)->id;
+    }
+    if (!failure && options.microphone && microphone) {
+        auto capture = startSound(SoundCapture::Kind::microphone, microphone);
         if (capture)
             r->m_sound->microphone = std::move(*capture);
         else

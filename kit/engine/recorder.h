@@ -1,16 +1,17 @@
 #pragma once
 
 #include "capture/capture_source.h"
+#include "media/error.h"
 #include "media/media_time.h"
 #include "service/account.h"
 #include "service/api.h"
-#include "media/error.h"
 #include "storage/pointer_log.h"
 #include "storage/recording_store.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ public:
     // Recorded seconds so far, pauses excluded.
     double elapsed() const { return m_elapsed; }
     const CaptureSource& source() const { return m_source; }
+    // What the start had to say without failing, once each (for example a microphone it went on
+    // without). For the person recording.
+    const QStringList& notices() const { return m_notices; }
 
     // Main thread, every third tick (0.3 s) and after every pause toggle.
     std::function<void()> onTick;
@@ -102,6 +106,7 @@ private:
     double m_elapsed = 0;
     qint64 m_ticks = 0;
     bool m_ending = false;
+    QStringList m_notices;
 
     std::shared_ptr<Uploader> m_uploader;
     std::unique_ptr<PointerReader> m_reader;

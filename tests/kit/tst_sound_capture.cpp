@@ -6,10 +6,15 @@
 #include "pulse_server.h"
 
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <ctime>
+#include <thread>
 
 using namespace tamsel;
 
@@ -74,52 +79,81 @@ class TestSoundCapture : public QObject {
 
 private slots:
     void sampleClock_data() {
-        QTest::addColumn<QList<qint64>>("arrivalsMs"); // chunks of 960 frames (20 ms at 48 kHz)
-        QTest::addColumn<QList<qint64>>("startsUs");   // expected starts, microseconds
-        QTest::addColumn<QList<qint64>>("silence");    // expected silence frames per chunk
-        QTest::newRow("steady") << QList<qint64>{1020, 1040, 1060} << QList<qint64>{1000000, 1020000, 1040000}
+        // Chunks of 960 frames (20 ms at 48 kHz), after two seconds of steady ones: the server's
+        // capture times and the expected stamps, in microseconds from there, and the silence.
+        QTest::addColumn<QList<qint64>>("capturedUs");
+        QTest::addColumn<QList<qint64>>("startsUs");
+        QTest::addColumn<QList<qint64>>("silence");
+        QTest::newRow("steady") << QList<qint64>{0, 20000, 40000} << QList<qint64>{0, 20000, 40000}
                                 << QList<qint64>{0, 0, 0};
-        // Arrivals jitter by a few ms: the sample clock keeps its own pace, nudged by 1 %.
-        QTest::newRow("jitter is smoothed")
-            << QList<qint64>{1020, 1045, 1060} << QList<qint64>{1000000, 1020050, 1040049}
-            << QList<qint64>{0, 0, 0};
-        // 100 ms of data never arrived: silence fills the hole, the chunk keeps its time.
-        QTest::newRow("hole filled with silence")
-            << QList<qint64>{1020, 1140} << QList<qint64>{1000000, 1020000} << QList<qint64>{0, 4800};
-        // The clock is 80 ms ahead of the arrivals (its first stamp came late): it is pulled back
-        // slowly, never over sound already delivered.
+        // The server's times jitter by a few ms: chunks follow one another by count; the
+        // difference is followed by 1 % a chunk.
+        QTest::newRow("jitter never moves a chunk")
+            << QList<qint64>{0, 25000, 40000, 60000} << QList<qint64>{0, 20000, 40050, 60049}
+            << QList<qint64>{0, 0, 0, 0};
+        // One chunk 50 ms late by the server's timing: noise, neither silence nor a jump.
+        QTest::newRow("a moment late is no loss")
+            << QList<qint64>{0, 70000, 40000} << QList<qint64>{0, 20000, 40000} << QList<qint64>{0, 0, 0};
+        // From the second chunk on everything is 100 ms late: samples were lost. After half a
+        // second of it, silence of that length, where the count stood; then on time again.
+        QList<qint64> captured{0}, starts{0}, silence{0};
+        for (int i = 1; i <= 26; ++i) {
+            captured.append(100000 + i * 20000);
+            starts.append(i * 20000 + (i == 26 ? 100000 : 0));
+            silence.append(i == 25 ? 4800 : 0);
+        }
+        QTest::newRow("lost samples become silence") << captured << starts << silence;
+        // The server's times go back: the stream never does.
         QTest::newRow("never jumps back")
-            << QList<qint64>{1020, 960, 980} << QList<qint64>{1000000, 1019200, 1038408}
-            << QList<qint64>{0, 0, 0};
+            << QList<qint64>{0, -60000, -40000} << QList<qint64>{0, 20000, 39200} << QList<qint64>{0, 0, 0};
     }
 
     void sampleClock() {
-        QFETCH(QList<qint64>, arrivalsMs);
+        QFETCH(QList<qint64>, capturedUs);
         QFETCH(QList<qint64>, startsUs);
         QFETCH(QList<qint64>, silence);
         SampleClock clock(48000);
-        for (qsizetype i = 0; i < arrivalsMs.size(); ++i) {
-            const auto stamp = clock.stamp(arrivalsMs[i] * 1'000'000, 960);
-            QCOMPARE(stamp.startNs / 1000, startsUs[i]);
+        const qint64 base = 3'000'000'000;
+        for (qint64 t = 1'000'000'000; t < base; t += 20'000'000)
+            QCOMPARE(clock.stamp(t, 960).silenceFrames, 0);
+        for (qsizetype i = 0; i < capturedUs.size(); ++i) {
+            const auto stamp = clock.stamp(base + capturedUs[i] * 1000, 960);
+            QCOMPARE((stamp.startNs - base) / 1000, startsUs[i]);
             QCOMPARE(stamp.silenceFrames, silence[i]);
         }
     }
 
+    void settlesAFirstReportFarOff() {
+        // The server's first report puts the stream 700 ms early; its later ones are right. The
+        // stamps are pulled to the right time within the first two seconds, without silence.
+        SampleClock clock(48000);
+        qint64 last = 0;
+        for (int i = 0; i < 150; ++i) {
+            const qint64 captured = 1'000'000'000 + qint64(i) * 20'000'000 + (i == 0 ? -700'000'000 : 0);
+            const auto stamp = clock.stamp(captured, 960);
+            QCOMPARE(stamp.silenceFrames, 0);
+            QVERIFY(i == 0 || stamp.startNs > last);
+            last = stamp.startNs;
+        }
+        QVERIFY2(std::abs(last - (1'000'000'000 + qint64(149) * 20'000'000)) < 1'000'000,
+                 QByteArray::number(last));
+    }
+
     void followsDriftWithoutJumps() {
         // A sound card 100 ppm fast for an hour, in 20 ms chunks: the stamps stay within a few ms
-        // of the arrival-based times and never jump.
+        // of the server's times and never jump.
         SampleClock clock(48000);
-        double arrival = 1e9;
+        double captured = 1e9;
         qint64 previous = 0;
         double worst = 0;
         for (int i = 0; i < 180'000; ++i) {
-            arrival += 20e6 / 1.0001;
-            const auto stamp = clock.stamp(qint64(arrival), 960);
+            const auto stamp = clock.stamp(qint64(captured), 960);
             QCOMPARE(stamp.silenceFrames, 0);
             if (i > 0)
                 QVERIFY(std::abs(stamp.startNs - previous - 20'000'000) < 50'000);
-            worst = std::max(worst, std::abs(double(stamp.startNs) - (arrival - 20e6)));
+            worst = std::max(worst, std::abs(double(stamp.startNs) - captured));
             previous = stamp.startNs;
+            captured += 20e6 / 1.0001;
         }
         QVERIFY2(worst < 5e6, QByteArray::number(worst));
     }
@@ -180,6 +214,104 @@ private slots:
         QVERIFY2(std::abs(pitch - hz) < hz * 0.05, QByteArray::number(pitch));
     }
 
+    void aStalledReaderLosesNothing_data() {
+        QTest::addColumn<int>("stallMs"); // how long the capture's thread is held up once
+        QTest::newRow("no stall") << 0;
+        QTest::newRow("100 ms") << 100;
+        QTest::newRow("300 ms") << 300;
+    }
+
+    void aStalledReaderLosesNothing() {
+        // The capture's thread is held up once (as a loaded machine may): the server keeps the
+        // sound meanwhile and hands it over late. The stream stays one piece: the tone with no
+        // silence put in, and once the clock has settled, stamps that follow one another.
+        QFETCH(int, stallMs);
+        if (m_pulse.address().isEmpty() && !m_pulse.start())
+            QSKIP("pulseaudio is not available");
+        Collected collected;
+        std::atomic<qint64> frames = 0;
+        const qint64 stallAt = qint64((SampleClock::settleSeconds + 1) * 48000);
+        auto capture = SoundCapture::start(SoundCapture::Kind::microphone, QString("mic"),
+                                           {[&](SoundChunk c) {
+                                                const qint64 before = frames.fetch_add(c.bytes.size() / 4);
+                                                collected.add(std::move(c));
+                                                if (before < stallAt && frames >= stallAt && stallMs > 0)
+                                                    QThread::msleep(stallMs);
+                                            },
+                                            {}});
+        QVERIFY2(capture, capture ? "" : qPrintable(capture.error().description()));
+        QVERIFY(QTest::qWaitFor([&] { return frames > stallAt + 48000; }, 30'000));
+        capture->reset();
+
+        const std::vector<float> s = collected.firstChannel();
+        // The 1 kHz tone at 48 kHz never has two zeros in a row; silence put in would.
+        for (size_t i = 1; i < s.size(); ++i) {
+            if (s[i] == 0 && s[i - 1] == 0)
+                QFAIL(qPrintable(QString("silence at frame %1").arg(i)));
+        }
+        QMutexLocker locker(&collected.lock);
+        qint64 previousEnd = 0;
+        qint64 count = 0;
+        for (const SoundChunk& c : collected.chunks) {
+            const qint64 start = qint64(c.at.seconds() * 1e9);
+            if (count > SampleClock::settleSeconds * 48000)
+                QVERIFY2(std::abs(start - previousEnd) < 100'000, QByteArray::number(start - previousEnd));
+            count += c.bytes.size() / 4;
+            previousEnd = start + qint64(c.bytes.size() / 4) * 1'000'000'000 / 48000;
+        }
+    }
+
+    void aHungServerNeverHangsTheStop() {
+        // The server is alive but stops answering (SIGSTOP): the stop waits at most about a
+        // second, and the sound delivered until then is kept.
+        if (m_pulse.address().isEmpty() && !m_pulse.start())
+            QSKIP("pulseaudio is not available");
+        auto collected = std::make_shared<Collected>();
+        auto capture = SoundCapture::start(SoundCapture::Kind::systemAudio, std::nullopt,
+                                           {[collected](SoundChunk c) { collected->add(std::move(c)); }, {}});
+        QVERIFY2(capture, capture ? "" : qPrintable(capture.error().description()));
+        QVERIFY(QTest::qWaitFor([&] { return collected->firstChannel().size() > 44100; }, 20'000));
+
+        const pid_t server = pid_t(m_pulse.pid());
+        QVERIFY(server > 0);
+        ::kill(server, SIGSTOP);
+        const auto resume = qScopeGuard([server] { ::kill(server, SIGCONT); });
+        QTest::qWait(300);
+        const size_t before = collected->firstChannel().size();
+
+        std::atomic<bool> stopped = false;
+        std::thread stopping([&] {
+            capture->reset();
+            stopped = true;
+        });
+        const bool inTime = QTest::qWaitFor([&] { return stopped.load(); }, 15'000);
+        ::kill(server, SIGCONT); // lets a hung stop go on, so the test can end
+        stopping.join();
+        QVERIFY2(inTime, "the stop waited on the stopped server");
+        QVERIFY(collected->firstChannel().size() >= before);
+
+        // The server answers again: a new capture works.
+        Collected again;
+        auto next = SoundCapture::start(SoundCapture::Kind::systemAudio, std::nullopt,
+                                        {[&](SoundChunk c) { again.add(std::move(c)); }, {}});
+        QVERIFY2(next, next ? "" : qPrintable(next.error().description()));
+        QVERIFY(QTest::qWaitFor([&] { return !again.firstChannel().empty(); }, 20'000));
+    }
+
+    void aHungServerFailsTheStart() {
+        // Started while the server does not answer: a clear error after a few seconds.
+        if (m_pulse.address().isEmpty() && !m_pulse.start())
+            QSKIP("pulseaudio is not available");
+        const pid_t server = pid_t(m_pulse.pid());
+        ::kill(server, SIGSTOP);
+        const auto resume = qScopeGuard([server] { ::kill(server, SIGCONT); });
+        const auto capture = SoundCapture::start(SoundCapture::Kind::systemAudio, std::nullopt, {});
+        ::kill(server, SIGCONT);
+        QVERIFY(!capture);
+        QCOMPARE(capture.error().description(),
+                 QString("Could not reach the sound server: it does not answer."));
+    }
+
     void unknownMicrophoneIsAClearError() {
         if (m_pulse.address().isEmpty() && !m_pulse.start())
             QSKIP("pulseaudio is not available");
@@ -190,6 +322,52 @@ private slots:
         QVERIFY(mics);
         QCOMPARE(mics->size(), 1); // the output's monitor is no microphone
         QCOMPARE(mics->first().id, QString("mic"));
+    }
+
+    void defaultMicrophoneIsARealInput_data() {
+        QTest::addColumn<QString>("defaultSource");
+        QTest::addColumn<bool>("withMicrophone"); // the fixture's "mic" source is there
+        QTest::addColumn<QString>("expected");    // empty: no microphone
+        QTest::newRow("the default source") << "mic" << true << "mic";
+        QTest::newRow("the default is the output's monitor: the first input")
+            << "speakers.monitor" << true << "mic";
+        QTest::newRow("no input at all: none") << "speakers.monitor" << false << "";
+    }
+
+    void defaultMicrophoneIsARealInput() {
+        QFETCH(QString, defaultSource);
+        QFETCH(bool, withMicrophone);
+        QFETCH(QString, expected);
+        if (m_pulse.address().isEmpty() && !m_pulse.start())
+            QSKIP("pulseaudio is not available");
+        const auto restore = qScopeGuard([&] {
+            m_pulse.pactl(
+                {"load-module", "module-remap-source", "master=micsink.monitor", "source_name=mic"});
+            m_pulse.pactl({"set-default-source", "mic"});
+        });
+        if (!withMicrophone)
+            QVERIFY(m_pulse.pactl({"unload-module", "module-remap-source"}));
+        QVERIFY(m_pulse.pactl({"set-default-source", defaultSource}));
+
+        const auto found = SoundCapture::defaultMicrophone();
+        QVERIFY(found);
+        QCOMPARE(*found ? (*found)->id : QString(), expected);
+
+        // The capture of the default microphone records that input, never the computer's sound.
+        Collected collected;
+        auto capture = SoundCapture::start(SoundCapture::Kind::microphone, std::nullopt,
+                                           {[&](SoundChunk c) { collected.add(std::move(c)); }, {}});
+        if (expected.isEmpty()) {
+            QVERIFY(!capture);
+            QCOMPARE(capture.error().description(), QString("The computer has no microphone to record."));
+            return;
+        }
+        QVERIFY2(capture, capture ? "" : qPrintable(capture.error().description()));
+        QCOMPARE((*capture)->format().sampleRate, 48000);
+        QVERIFY(QTest::qWaitFor([&] { return collected.firstChannel().size() > 48000; }, 20'000));
+        capture->reset();
+        const auto [rms, pitch] = levelAndPitch(collected.firstChannel(), 48000);
+        QVERIFY2(std::abs(pitch - 1000) < 50, QByteArray::number(pitch));
     }
 
     void noServerIsAClearError() {

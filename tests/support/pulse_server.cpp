@@ -16,6 +16,14 @@ PulseServer::~PulseServer() {
     qunsetenv("PULSE_SERVER");
 }
 
+qint64 PulseServer::pid() const {
+    return m_server && m_server->state() == QProcess::Running ? m_server->processId() : 0;
+}
+
+bool PulseServer::pactl(const QStringList& arguments) const {
+    return QProcess::execute("pactl", arguments) == 0;
+}
+
 bool PulseServer::start() {
     if (QStandardPaths::findExecutable("pulseaudio").isEmpty() || !m_dir.isValid())
         return false;

@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -21,6 +22,10 @@ public:
     // Starts the server; false (with a warning) when pulseaudio is missing or does not start.
     bool start();
     QString address() const { return m_address; }
+    // The server's process id (to stop and continue it), 0 when it does not run.
+    qint64 pid() const;
+    // Runs pactl with `arguments` against the server; true when it succeeded.
+    bool pactl(const QStringList& arguments) const;
 
 private:
     QTemporaryDir m_dir;

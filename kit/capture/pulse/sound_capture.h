@@ -1,8 +1,8 @@
 #pragma once
 
 #include "media/audio_samples.h"
-#include "media/media_time.h"
 #include "media/error.h"
+#include "media/media_time.h"
 
 #include <QByteArray>
 #include <QList>
@@ -15,7 +15,8 @@
 namespace tamsel {
 
 // A block of captured sound: 32-bit float frames, interleaved, at the source's own rate and
-// channels, and the host-clock (CLOCK_MONOTONIC) time of its first frame.
+// channels, and the host-clock (CLOCK_MONOTONIC) time of its first frame. A source's blocks are
+// one continuous stream: each follows the one before by its sample count (see SampleClock).
 struct SoundChunk {
     AudioFormat format;
     QByteArray bytes;
@@ -29,7 +30,7 @@ struct SoundDevice {
 };
 
 // Captures one sound source through the PulseAudio protocol (PulseAudio itself or PipeWire's
-// pulse server): the microphone (the default source or a chosen one) or the computer's sound
+// pulse server): the microphone (a chosen one or defaultMicrophone()) or the computer's sound
 // (the monitor of the default output). Each capture runs its own connection and thread.
 class SoundCapture {
 public:
@@ -37,21 +38,28 @@ public:
 
     struct Callbacks {
         // Every chunk, about 20 ms each, on the capture's own thread: hand it over, don't block.
-        // A hole in the data arrives as a chunk of silence.
+        // Samples the server lost arrive as silence of their length.
         std::function<void(SoundChunk)> onSound;
         // Once, on the capture's thread, when the server or the source goes away.
         std::function<void(Error)> onStopped;
     };
 
-    // Connects and starts. Fails when no sound server answers, the device is unknown, or the
-    // stream cannot be made. Blocks while connecting (a few ms on a local server). Any thread.
+    // Connects and starts. Fails when no sound server answers (within 5 s), the device is
+    // unknown, or the stream cannot be made. Blocks while connecting (a few ms on a local
+    // server). Any thread.
     static Result<std::unique_ptr<SoundCapture>> start(Kind kind, std::optional<QString> device,
                                                        Callbacks callbacks);
     // The microphones (sources that are no output's monitor). Blocks; fails without a server.
     static Result<QList<SoundDevice>> microphones();
+    // The microphone recorded when none is chosen: the default source when it is no output's
+    // monitor, else the first microphone; none when the computer has no microphone. Blocks;
+    // fails without a server.
+    static Result<std::optional<SoundDevice>> defaultMicrophone();
 
-    // Stops the stream and the thread; no callback runs after it returns. Any thread but the
-    // capture's own.
+    // Stops the capture. The sound up to the moment of the call is still handed over when it
+    // comes within a second (it is on its way, some milliseconds); a source or server that does
+    // not answer in that time is abandoned, the sound it gave kept. Never waits longer on the
+    // server. No callback runs after it returns. Any thread but the capture's own.
     ~SoundCapture();
 
     // The source's format as captured.
