@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -235,6 +236,59 @@ private slots:
         const int frames = decodedFrames(path);
         QVERIFY2(frames >= 30, qPrintable(QString::number(frames)));
 
+        QVERIFY(store().pending().isEmpty());
+    }
+
+    // The sound server stops answering (stopped, not killed) while recording: the recording
+    // still ends on --duration or Ctrl+C, and is uploaded whole.
+    void hungSoundServer_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("stopSignal");
+        QTest::newRow("--duration 3") << QStringList{"record", "--duration", "3"} << 0;
+        QTest::newRow("SIGINT after 3 s") << QStringList{"record"} << int(SIGINT);
+    }
+
+    void hungSoundServer() {
+        QFETCH(QStringList, args);
+        QFETCH(int, stopSignal);
+        const pid_t server = pid_t(m_pulse.pid());
+        QVERIFY(server > 0);
+        const auto resume = qScopeGuard([server] { ::kill(server, SIGCONT); });
+        // Stopped as soon as the recording runs (its folder is there).
+        bool stopped = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (!stopped && !store().pending().isEmpty()) {
+                QTest::qWait(500);
+                ::kill(server, SIGSTOP);
+                stopped = true;
+            }
+        });
+        watch.start(50);
+        const Run run = tamsel(args, stopSignal, {3000});
+        watch.stop();
+        ::kill(server, SIGCONT);
+        QVERIFY(stopped);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        const QString id = idOf(run.out.split(u'\n', Qt::SkipEmptyParts).value(0));
+        const QJsonObject metadata = m_service.recording(id, m_token).json();
+        QCOMPARE(metadata["state"].toString(), QString("finished"));
+        QVERIFY(store().pending().isEmpty());
+    }
+
+    // Without a microphone (only the output's monitor as a source) the recording goes on with
+    // the computer's sound, and says so once.
+    void noMicrophone() {
+        const auto restore = qScopeGuard([&] {
+            m_pulse.pactl(
+                {"load-module", "module-remap-source", "master=micsink.monitor", "source_name=mic"});
+            m_pulse.pactl({"set-default-source", "mic"});
+        });
+        QVERIFY(m_pulse.pactl({"unload-module", "module-remap-source"}));
+        QVERIFY(m_pulse.pactl({"set-default-source", "speakers.monitor"}));
+        const Run run = tamsel({"record", "--duration", "2"});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(run.err.count("The computer has no microphone: recording without it."), 1);
         QVERIFY(store().pending().isEmpty());
     }
 
