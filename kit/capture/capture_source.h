@@ -4,9 +4,14 @@
 #include <QRect>
 #include <QString>
 
+#include <memory>
 #include <variant>
 
 namespace tamsel {
+
+namespace portal {
+class Session;
+}
 
 // The X client whose windows are this application's own: the resource-id base and mask of the
 // GUI's X connection (every id that client creates carries the base under the mask). A mask of 0
@@ -84,6 +89,8 @@ struct CaptureFilter {
     // Our windows that stay visible in a display recording, the ones that existed when the filter
     // was built, in the order asked for. Empty for a window source.
     QList<quint32> excepted;
+    // The desktop portal's cast of the source, on the portal backend; null on X11.
+    std::shared_ptr<portal::Session> cast = {};
 };
 
 } // namespace tamsel

@@ -1,5 +1,6 @@
 #include "capture/capture_stream.h"
 
+#include "capture/portal/pipewire_stream.h"
 #include "capture/x11/grabber_p.h"
 #include "media/serial_executor.h"
 
@@ -80,6 +81,14 @@ Result<void> CaptureStream::start(const CaptureFilter& filter, QSize outputSize)
     if (outputSize.width() < 2 || outputSize.height() < 2 || outputSize.width() % 2 ||
         outputSize.height() % 2)
         return fail(x11::platformError(QStringLiteral("The picture size must be even and positive.")));
+    if (filter.cast) { // the desktop portal's PipeWire stream
+        auto cast = std::make_unique<portal::PipeWireStream>(m_queue, m_onVideo, filter.cast);
+        cast->onStopped = onStopped;
+        if (auto ok = cast->start(outputSize); !ok)
+            return fail(ok.error());
+        m_cast = std::move(cast);
+        return {};
+    }
     auto grabber = x11::Grabber::open(filter);
     if (!grabber)
         return fail(grabber.error());
@@ -94,7 +103,16 @@ Result<void> CaptureStream::start(const CaptureFilter& filter, QSize outputSize)
     return {};
 }
 
+quint64 CaptureStream::framesDelivered() const {
+    return m_delivered.load() + (m_cast ? m_cast->framesDelivered() : 0);
+}
+
 void CaptureStream::stop() {
+    if (m_cast) {
+        m_cast->stop();
+        m_delivered += m_cast->framesDelivered();
+        m_cast.reset();
+    }
     if (!m_thread.joinable())
         return;
     m_shared->stopping = true;

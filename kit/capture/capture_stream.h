@@ -1,9 +1,9 @@
 #pragma once
 
 #include "capture/capture_source.h"
+#include "media/error.h"
 #include "media/media_time.h"
 #include "media/video_frame.h"
-#include "media/error.h"
 
 #include <QSize>
 
@@ -15,6 +15,9 @@
 namespace tamsel {
 
 class SerialExecutor;
+namespace portal {
+class PipeWireStream;
+}
 
 // The pictures of one recording: a thread of its own with an X connection of its own grabs the
 // source whenever DAMAGE reports a change in it (or the pointer moved), at most 30 times a
@@ -39,14 +42,14 @@ public:
     // Stops the capture and waits for its thread; after it returns no frame is delivered any more.
     // Harmless when not running. Blocks for at most one grab. Also from the writer queue.
     void stop();
-    bool isRunning() const { return m_thread.joinable(); }
+    bool isRunning() const { return m_thread.joinable() || m_cast; }
 
     // Called once, on the capture thread, when the capture ends on its own: the X server went
     // away or the recorded window was destroyed. Set before start(); must only hand over.
     std::function<void()> onStopped;
 
     // Frames handed to the writer queue so far. Any thread.
-    quint64 framesDelivered() const { return m_delivered.load(); }
+    quint64 framesDelivered() const;
 
 private:
     struct Shared;
@@ -57,6 +60,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
     std::atomic<quint64> m_delivered{0};
+    std::unique_ptr<portal::PipeWireStream> m_cast; // a portal source's stream instead of the thread
 };
 
 } // namespace tamsel

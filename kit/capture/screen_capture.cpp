@@ -1,5 +1,7 @@
 #include "capture/screen_capture.h"
 
+#include "capture/capture_backend.h"
+#include "capture/portal/portal_capture.h"
 #include "capture/x11/xcb_p.h"
 
 #include <QCoroTimer>
@@ -12,6 +14,8 @@
 namespace tamsel::ScreenCapture {
 
 Result<CaptureSources> sources(const OwnClient& own) {
+    if (captureBackend() == CaptureBackend::portal)
+        return portal::sources();
     auto connection = x11::Connection::open();
     if (!connection)
         return fail(connection.error());
@@ -22,6 +26,10 @@ Result<CaptureSources> sources(const OwnClient& own) {
 }
 
 QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QList<quint32> including, OwnClient own) {
+    if (captureBackend() == CaptureBackend::portal) { // the portal cannot leave windows out
+        auto casting = portal::filter(std::move(source));
+        co_return co_await casting;
+    }
     if (!source.isDisplay())
         co_return CaptureFilter{std::move(source), own, {}};
 
@@ -58,6 +66,8 @@ QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QList<quint32> i
 }
 
 QRect area(const CaptureSource& source) {
+    if (captureBackend() == CaptureBackend::portal)
+        return source.frame();
     auto connection = x11::Connection::open();
     if (!connection)
         return source.frame();

@@ -1,0 +1,406 @@
+#include "capture/portal/pipewire_stream.h"
+
+#include "capture/portal/portal_session.h"
+#include "media/serial_executor.h"
+
+#include <QLoggingCategory>
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/utils/result.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcPipeWire, "tamsel.capture.pipewire", QtWarningMsg)
+
+namespace tamsel::portal {
+
+namespace {
+
+constexpr qint64 frameInterval = 1'000'000'000 / 30; // at most 30 frames a second
+constexpr qint64 retryInterval = 5'000'000;          // the writer queue was full: try again soon
+constexpr int queueDepth = 6;                        // frames waiting on the writer queue at most
+
+qint64 monotonicNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+Error platformError(const QString& description) {
+    return SystemError{SystemError::Domain::Platform, 0, description};
+}
+
+void initialisePipeWire() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The picture at the output size, bytes B, G, R, X: as it is when the sizes match, else scaled
+// to fit and centred on black.
+VideoFrame toFrame(const uchar* pixels, int stride, int width, int height, QSize out,
+                   std::vector<uchar>& buffer) {
+    if (width == out.width() && height == out.height())
+        return VideoFrame::fromBGRA(pixels, stride, width, height);
+    const double scale = std::min(double(out.width()) / width, double(out.height()) / height);
+    const int fitWidth = std::clamp(int(width * scale + 0.5), 1, out.width());
+    const int fitHeight = std::clamp(int(height * scale + 0.5), 1, out.height());
+    const int outStride = out.width() * 4;
+    buffer.resize(size_t(outStride) * out.height());
+    if (fitWidth != out.width() || fitHeight != out.height()) {
+        uint32_t* fill = reinterpret_cast<uint32_t*>(buffer.data());
+        std::fill(fill, fill + size_t(out.width()) * out.height(), 0xff000000u);
+    }
+    uchar* target = buffer.data() + size_t((out.height() - fitHeight) / 2) * outStride +
+                    size_t((out.width() - fitWidth) / 2) * 4;
+    libyuv::ARGBScale(pixels, stride, width, height, target, outStride, fitWidth, fitHeight,
+                      libyuv::kFilterBox);
+    return VideoFrame::fromBGRA(buffer.data(), outStride, out.width(), out.height());
+}
+
+} // namespace
+
+// What the jobs on the writer queue share with the stream; never the session or PipeWire.
+struct Gate {
+    PipeWireStream::VideoHandler handler;
+    std::atomic<bool> delivering{true}; // cleared by stop(): frames still queued are dropped
+    std::atomic<int> queued{0};
+};
+
+struct PipeWireStream::State {
+    SerialExecutor& queue;
+    std::shared_ptr<Gate> gate;
+    std::shared_ptr<Session> session;
+    std::function<void()> onStopped;
+    QSize outputSize;
+
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    pw_stream* stream = nullptr;
+    spa_source* timer = nullptr;
+    spa_hook coreListener{};
+    spa_hook registryListener{};
+    spa_hook streamListener{};
+
+    // The loop thread's alone while it runs.
+    spa_video_info_raw format{};
+    bool haveFormat = false;
+    VideoFrame pending; // the newest frame not yet handed over
+    qint64 pendingStamp = 0;
+    qint64 nextFrame = 0;
+    std::vector<uchar> converted;
+    std::vector<uchar> scaled;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> ended{false};
+    std::atomic<quint64> delivered{0};
+    std::atomic<quint64> received{0};
+
+    State(SerialExecutor& q)
+        : queue(q) {}
+
+    void end(const char* why) {
+        if (ended.exchange(true))
+            return;
+        qCDebug(lcPipeWire) << "the cast ended:" << why;
+        if (!stopping && onStopped)
+            onStopped();
+    }
+
+    // Hands the pending frame over when its turn has come, else wakes up when it does.
+    void deliver() {
+        if (pending.isNull() || stopping)
+            return;
+        const qint64 now = monotonicNow();
+        if (now < nextFrame || gate->queued.load() >= queueDepth) {
+            const qint64 wait = std::max(nextFrame - now, retryInterval);
+            timespec at{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
+            pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &at, nullptr, false);
+            return;
+        }
+        ++gate->queued;
+        ++delivered;
+        queue.async([gate = gate, frame = std::move(pending), stamp = pendingStamp] {
+            if (gate->delivering && gate->handler)
+                gate->handler(frame, MediaTime::fromNanoseconds(stamp));
+            --gate->queued;
+        });
+        pending = VideoFrame();
+        // Frames keep to a grid of 1/30 s, so one that arrives a little early waits a little.
+        nextFrame = (now - nextFrame < frameInterval ? nextFrame : now) + frameInterval;
+    }
+
+    void take(const spa_buffer* buffer) {
+        if (!haveFormat || buffer->n_datas < 1)
+            return;
+        const spa_data& data = buffer->datas[0];
+        if (!data.chunk || data.chunk->size == 0 || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
+            return; // no picture in this buffer (a cursor-only update, a damaged frame)
+        const int width = int(format.size.width);
+        const int height = int(format.size.height);
+        const int stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
+        if (width < 1 || height < 1 || size_t(stride) * size_t(height) > data.maxsize)
+            return;
+
+        const uchar* pixels = static_cast<const uchar*>(data.data);
+        void* mapped = MAP_FAILED;
+        size_t mappedSize = 0;
+        if (!pixels && data.type == SPA_DATA_DmaBuf && data.fd >= 0) {
+            // A DMA-BUF the producer chose although we asked for memory: read a linear one
+            // through a mapping.
+            mappedSize = size_t(data.mapoffset) + data.maxsize;
+            mapped = mmap(nullptr, mappedSize, PROT_READ, MAP_SHARED, int(data.fd), 0);
+            if (mapped != MAP_FAILED)
+                pixels = static_cast<const uchar*>(mapped) + data.mapoffset;
+        }
+        if (!pixels)
+            return;
+        pixels += data.chunk->offset % std::max<uint32_t>(data.maxsize, 1);
+        ++received;
+        pendingStamp = monotonicNow();
+
+        const uchar* bgra = pixels;
+        int bgraStride = stride;
+        if (format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA) {
+            converted.resize(size_t(width) * 4 * height);
+            libyuv::ABGRToARGB(pixels, stride, converted.data(), width * 4, width, height);
+            bgra = converted.data();
+            bgraStride = width * 4;
+        }
+        pending = toFrame(bgra, bgraStride, width, height, outputSize, scaled);
+        if (mapped != MAP_FAILED)
+            munmap(mapped, mappedSize);
+        deliver();
+    }
+};
+
+namespace {
+
+using State = PipeWireStream::State;
+
+void onProcess(void* data) {
+    auto* s = static_cast<State*>(data);
+    // Only the newest picture matters: older buffers go straight back.
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream)) {
+        if (newest)
+            pw_stream_queue_buffer(s->stream, newest);
+        newest = next;
+    }
+    if (!newest)
+        return;
+    s->take(newest->buffer);
+    pw_stream_queue_buffer(s->stream, newest);
+}
+
+void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* s = static_cast<State*>(data);
+    if (id != SPA_PARAM_Format || !param)
+        return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0)
+        return;
+    s->format = info;
+    s->haveFormat = true;
+    qCDebug(lcPipeWire) << "format" << info.format << info.size.width << "x" << info.size.height;
+
+    // Buffers in memory we can read: MemFd or MemPtr (and DMA-BUF, read through a mapping, for a
+    // producer that has nothing else).
+    uint8_t bytes[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+    const int dataTypes = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf);
+    const spa_pod* params[2];
+    params[0] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                   SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(dataTypes)));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(s->stream, params, 2);
+}
+
+void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* s = static_cast<State*>(data);
+    qCDebug(lcPipeWire) << "stream state" << pw_stream_state_as_string(state) << (error ? error : "");
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
+        s->end(error ? error : "the stream was disconnected");
+}
+
+void onCoreError(void* data, uint32_t id, int, int, const char* message) {
+    auto* s = static_cast<State*>(data);
+    qCDebug(lcPipeWire) << "core error on" << id << message;
+    if (id == PW_ID_CORE)
+        s->end(message);
+}
+
+void onGlobalRemoved(void* data, uint32_t id) {
+    auto* s = static_cast<State*>(data);
+    if (s->session && id == s->session->node())
+        s->end("the cast's node was removed");
+}
+
+void onTimer(void* data, uint64_t) {
+    static_cast<State*>(data)->deliver();
+}
+
+const pw_stream_events streamEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = onStateChanged;
+    e.param_changed = onParamChanged;
+    e.process = onProcess;
+    return e;
+}();
+
+const pw_core_events coreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = onCoreError;
+    return e;
+}();
+
+const pw_registry_events registryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = onGlobalRemoved;
+    return e;
+}();
+
+} // namespace
+
+PipeWireStream::PipeWireStream(SerialExecutor& queue, VideoHandler onVideo, std::shared_ptr<Session> session)
+    : m_state(std::make_shared<State>(queue)) {
+    m_state->gate = std::make_shared<Gate>();
+    m_state->gate->handler = std::move(onVideo);
+    m_state->session = std::move(session);
+}
+
+PipeWireStream::~PipeWireStream() {
+    stop();
+}
+
+bool PipeWireStream::isRunning() const {
+    return m_state->loop != nullptr;
+}
+
+quint64 PipeWireStream::framesDelivered() const {
+    return m_state->delivered.load();
+}
+
+quint64 PipeWireStream::framesReceived() const {
+    return m_state->received.load();
+}
+
+Result<void> PipeWireStream::start(QSize outputSize) {
+    State& s = *m_state;
+    if (s.loop)
+        return fail(platformError(QStringLiteral("The capture is running already.")));
+    if (!s.session || s.session->pipeWireFd() < 0)
+        return fail(platformError(QStringLiteral("The screen cast has no PipeWire connection.")));
+    initialisePipeWire();
+    s.outputSize = outputSize;
+    s.onStopped = onStopped;
+
+    s.loop = pw_thread_loop_new("tamsel-capture", nullptr);
+    if (!s.loop)
+        return fail(platformError(QStringLiteral("Can't start the PipeWire thread.")));
+    const auto failWith = [this](const QString& why) {
+        stop();
+        return fail(platformError(why));
+    };
+    pw_thread_loop_lock(s.loop);
+    s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+    // The core takes the descriptor it is given: hand it a copy, the session keeps its own.
+    const int fd = s.context ? fcntl(s.session->pipeWireFd(), F_DUPFD_CLOEXEC, 3) : -1;
+    s.core = fd >= 0 ? pw_context_connect_fd(s.context, fd, nullptr, 0) : nullptr;
+    if (!s.core) {
+        if (fd >= 0 && !s.context)
+            ::close(fd);
+        pw_thread_loop_unlock(s.loop);
+        return failWith(QStringLiteral("Can't connect to PipeWire through the desktop portal."));
+    }
+    pw_core_add_listener(s.core, &s.coreListener, &coreEvents, &s);
+    s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+    if (s.registry)
+        pw_registry_add_listener(s.registry, &s.registryListener, &registryEvents, &s);
+    s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), onTimer, &s);
+
+    s.stream = pw_stream_new(s.core, "Tamsel",
+                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!s.stream) {
+        pw_thread_loop_unlock(s.loop);
+        return failWith(QStringLiteral("Can't make a PipeWire stream."));
+    }
+    pw_stream_add_listener(s.stream, &s.streamListener, &streamEvents, &s);
+
+    // Raw video in 32-bit pixels, any size, at most 30 frames a second. No DMA-BUF modifiers are
+    // offered, so the producer sends buffers in memory.
+    uint8_t bytes[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+    spa_rectangle defaultSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
+    spa_fraction anyRate{0, 1}, defaultMax{30, 1}, minMax{0, 1}, maxMax{30, 1};
+    const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+        SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&anyRate), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&defaultMax, &minMax, &maxMax)));
+    const int connected = pw_stream_connect(
+        s.stream, PW_DIRECTION_INPUT, s.session->node(),
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+    pw_thread_loop_unlock(s.loop);
+    if (connected < 0)
+        return failWith(QStringLiteral("PipeWire refused the screen stream: %1")
+                            .arg(QString::fromLocal8Bit(spa_strerror(connected))));
+    if (pw_thread_loop_start(s.loop) < 0)
+        return failWith(QStringLiteral("Can't start the PipeWire thread."));
+    return {};
+}
+
+void PipeWireStream::stop() {
+    State& s = *m_state;
+    if (!s.loop)
+        return;
+    s.stopping = true;
+    pw_thread_loop_stop(s.loop); // joins the thread; harmless when it never started
+    if (s.stream)
+        pw_stream_destroy(s.stream);
+    if (s.registry)
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
+    if (s.core)
+        pw_core_disconnect(s.core);
+    if (s.timer)
+        pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
+    if (s.context)
+        pw_context_destroy(s.context);
+    pw_thread_loop_destroy(s.loop);
+    s.stream = nullptr;
+    s.registry = nullptr;
+    s.core = nullptr;
+    s.timer = nullptr;
+    s.context = nullptr;
+    s.loop = nullptr;
+    s.gate->delivering = false;
+    // A frame being handed over right now finishes before we return.
+    if (!s.queue.isCurrent())
+        s.queue.sync([] {});
+    s.session.reset();
+}
+
+} // namespace tamsel::portal

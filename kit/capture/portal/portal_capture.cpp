@@ -1,0 +1,89 @@
+#include "capture/portal/portal_capture.h"
+
+#include "capture/portal/portal_session.h"
+
+#include <QSettings>
+
+namespace tamsel::portal {
+
+namespace {
+
+// The cast's size when the portal does not say (the stream is fitted into it).
+constexpr QSize unknownSize{1920, 1080};
+
+QString tokenKey() {
+    QString desktop = QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")).trimmed();
+    desktop.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStringLiteral("screenCast/restoreToken/") +
+           (desktop.isEmpty() ? QStringLiteral("default") : desktop);
+}
+
+QSettings preferences() {
+    return QSettings(QStringLiteral("Tamsel"), QStringLiteral("Tamsel"));
+}
+
+} // namespace
+
+QString savedRestoreToken() {
+    return preferences().value(tokenKey()).toString();
+}
+
+void saveRestoreToken(const QString& token) {
+    auto settings = preferences();
+    if (token.isEmpty())
+        settings.remove(tokenKey());
+    else
+        settings.setValue(tokenKey(), token);
+    settings.sync();
+}
+
+Result<CaptureSources> sources() {
+    const auto offered = offer();
+    if (!offered)
+        return fail(offered.error());
+    CaptureSources found;
+    if (offered->sourceTypes & monitorSource)
+        found.displays.append(
+            CaptureDisplay{chosenDisplayID, QStringLiteral("chosen in the desktop's dialog"), QRect(), true});
+    if (offered->sourceTypes & windowSource)
+        found.windows.append(CaptureWindow{chosenWindowID, QRect(), QString(),
+                                           QStringLiteral("chosen in the desktop's dialog"), 0});
+    return found;
+}
+
+QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source) {
+    Session::Request request;
+    request.sourceTypes = source.isDisplay() ? monitorSource : windowSource;
+    request.restoreToken = savedRestoreToken();
+    auto starting = Session::start(request);
+    auto started = co_await starting;
+    if (!started && !request.restoreToken.isEmpty()) {
+        const auto* failure = std::get_if<SystemError>(&started.error().value);
+        if (failure && failure->code == 2) { // the token was refused: ask the user again
+            request.restoreToken.clear();
+            saveRestoreToken(QString());
+            auto again = Session::start(request);
+            started = co_await again;
+        }
+    }
+    if (!started)
+        co_return fail(started.error());
+    std::shared_ptr<Session> session = std::move(*started);
+    if (!session->restoreToken().isEmpty())
+        saveRestoreToken(session->restoreToken());
+
+    QRect frame = session->frame();
+    if (frame.isEmpty())
+        frame = QRect(frame.topLeft(), unknownSize);
+    CaptureFilter chosen;
+    if (session->sourceType() == windowSource)
+        chosen.source = CaptureWindow{chosenWindowID, frame, QString(),
+                                      QStringLiteral("chosen in the desktop's dialog"), 0};
+    else
+        chosen.source =
+            CaptureDisplay{chosenDisplayID, QStringLiteral("chosen in the desktop's dialog"), frame, true};
+    chosen.cast = std::move(session);
+    co_return chosen;
+}
+
+} // namespace tamsel::portal

@@ -1,0 +1,82 @@
+// Loaded (LD_PRELOAD) into xdg-desktop-portal-wlr 0.7 of the test world only. That portal starts
+// a cast only when the compositor offers a DMA-BUF format for screencopy, which a software-rendered
+// headless sway never does. Here every shared-memory `buffer` event of a screencopy frame is
+// followed by a `linux_dmabuf` event of the same format and size, delivered to the portal's own
+// handler; the portal then goes on to negotiate ordinary shared-memory buffers with PipeWire.
+// Nothing outside the test world loads this.
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+struct wl_proxy;
+const char* wl_proxy_get_class(struct wl_proxy* proxy);
+uint32_t wl_proxy_get_version(struct wl_proxy* proxy);
+
+typedef void (*frame_buffer_fn)(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width,
+                                uint32_t height, uint32_t stride);
+typedef void (*frame_dmabuf_fn)(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width,
+                                uint32_t height);
+
+// zwlr_screencopy_frame_v1 events: buffer, flags, ready, failed, damage, linux_dmabuf, buffer_done.
+enum { event_buffer = 0, event_linux_dmabuf = 5, event_count = 7 };
+
+struct wrapped {
+    struct wl_proxy* frame;
+    void (**original)(void);
+};
+
+// The portal copies one frame at a time; a small ring of the latest frames is plenty.
+#define ring_size 64
+static struct wrapped ring[ring_size];
+static unsigned ring_next;
+static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void (**original_of(struct wl_proxy* frame))(void) {
+    void (**found)(void) = 0;
+    pthread_mutex_lock(&ring_lock);
+    for (unsigned i = 0; i < ring_size; ++i)
+        if (ring[i].frame == frame)
+            found = ring[i].original;
+    pthread_mutex_unlock(&ring_lock);
+    return found;
+}
+
+static uint32_t drm_fourcc(uint32_t shm_format) {
+    if (shm_format == 0) // WL_SHM_FORMAT_ARGB8888
+        return 0x34325241; // DRM_FORMAT_ARGB8888 'AR24'
+    if (shm_format == 1) // WL_SHM_FORMAT_XRGB8888
+        return 0x34325258; // DRM_FORMAT_XRGB8888 'XR24'
+    return shm_format;     // every other wl_shm code is the DRM fourcc itself
+}
+
+static void on_buffer(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width, uint32_t height,
+                      uint32_t stride) {
+    void (**original)(void) = original_of(frame);
+    if (!original)
+        return;
+    ((frame_buffer_fn)original[event_buffer])(data, frame, format, width, height, stride);
+    if (wl_proxy_get_version(frame) >= 3 && original[event_linux_dmabuf])
+        ((frame_dmabuf_fn)original[event_linux_dmabuf])(data, frame, drm_fourcc(format), width, height);
+}
+
+int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void), void* data) {
+    static int (*next)(struct wl_proxy*, void (**)(void), void*);
+    if (!next)
+        *(void**)&next = dlsym(RTLD_NEXT, "wl_proxy_add_listener"); // the POSIX way to take a function
+    if (strcmp(wl_proxy_get_class(proxy), "zwlr_screencopy_frame_v1") != 0)
+        return next(proxy, implementation, data);
+
+    // One copy of the listener per frame, the buffer event replaced.
+    static void (*tables[ring_size][event_count])(void);
+    pthread_mutex_lock(&ring_lock);
+    const unsigned slot = ring_next++ % ring_size;
+    memcpy(tables[slot], implementation, sizeof tables[slot]);
+    tables[slot][event_buffer] = (void (*)(void))on_buffer;
+    ring[slot].frame = proxy;
+    ring[slot].original = implementation;
+    pthread_mutex_unlock(&ring_lock);
+    return next(proxy, tables[slot], data);
+}
