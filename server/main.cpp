@@ -49,6 +49,17 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (const auto* check = std::get_if<CheckCommand>(&*command)) {
+        auto lines = checkDataFolder(check->dataDir);
+        if (!lines)
+            return failWith(lines.error().description(), false);
+        for (const auto& line : *lines)
+            std::printf("%s\n", qPrintable(line));
+        if (lines->isEmpty())
+            std::printf("%s: every recording folder is in the database.\n", qPrintable(check->dataDir));
+        return 0;
+    }
+
     auto service = Service::start(std::get<ServerOptions>(*command));
     if (!service)
         return failWith(service.error().description(), false);

@@ -67,17 +67,21 @@ QString usageText() {
     return QStringLiteral(
         "Usage:\n"
         "  tamsel-server [--listen 127.0.0.1:8787] [--data DIR] [--public-url URL] [--token-prefix ts_]\n"
-        "                [--cap-seconds N] [--enforce yes|no] [--test-hooks]\n"
+        "                [--cap-seconds N] [--enforce yes|no] [--test-hooks] [--new-database]\n"
         "  tamsel-server token --data DIR [--workspace NAME] [--token-prefix ts_]\n"
+        "  tamsel-server check [--data DIR]\n"
         "\n"
         "The data folder defaults to $XDG_DATA_HOME/tamsel-server. Listening on anything but a loopback\n"
-        "address needs --public-url with an https origin.\n");
+        "address needs --public-url with an https origin. The service refuses to start when the\n"
+        "database is missing but recording folders are there; --new-database starts a new one anyway\n"
+        "(the folders are kept). tamsel-server check lists what the database does not know.\n");
 }
 
 Result<Command> parseCommandLine(const QStringList& arguments) {
     QStringList args = arguments;
     const bool token = !args.isEmpty() && args.first() == u"token";
-    if (token)
+    const bool check = !args.isEmpty() && args.first() == u"check";
+    if (token || check)
         args.removeFirst();
 
     ServerOptions server;
@@ -119,6 +123,8 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!v || v->trimmed().isEmpty())
                 return needsValue(name);
             tokenCommand.workspace = v->trimmed();
+        } else if (check && name != u"--data") {
+            return usage(QStringLiteral("Unknown option ") + args[i] + QStringLiteral("."));
         } else if (!token && name == u"--listen") {
             auto v = value();
             if (!v)
@@ -150,8 +156,10 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!v || (*v != u"yes" && *v != u"no"))
                 return usage(QStringLiteral("--enforce takes yes or no."));
             server.enforce = *v == u"yes";
-        } else if (!token && name == u"--test-hooks" && !inlineValue) {
+        } else if (!token && !check && name == u"--test-hooks" && !inlineValue) {
             server.testHooks = true;
+        } else if (!token && !check && name == u"--new-database" && !inlineValue) {
+            server.newDatabase = true;
         } else {
             return usage(QStringLiteral("Unknown option ") + args[i] + QStringLiteral("."));
         }
@@ -162,6 +170,8 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             return usage(QStringLiteral("tamsel-server token needs --data DIR."));
         return tokenCommand;
     }
+    if (check)
+        return CheckCommand{server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir};
     return server;
 }
 

@@ -2,8 +2,8 @@
 
 // The command line of tamsel-server.
 
-#include "service/account.h"
 #include "media/error.h"
+#include "service/account.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -27,6 +27,9 @@ struct ServerOptions {
     std::optional<bool> enforce;                  // likewise
     bool testHooks = false;                       // /_test/*, from loopback only
     bool accessLog = true;                        // one line per request on stderr
+    // Start with an empty database even though recording folders are there (they are kept and
+    // reported). Without it a missing database next to recordings refuses to start.
+    bool newDatabase = false;
 };
 
 // `tamsel-server token`: creates a local account and prints its token.
@@ -36,9 +39,14 @@ struct TokenCommand {
     QString tokenPrefix = Account::tokenPrefix(); // the build's, as the app expects
 };
 
+// `tamsel-server check`: reports what the data folder holds that the database does not know.
+struct CheckCommand {
+    QString dataDir;
+};
+
 struct HelpCommand {};
 
-using Command = std::variant<ServerOptions, TokenCommand, HelpCommand>;
+using Command = std::variant<ServerOptions, TokenCommand, CheckCommand, HelpCommand>;
 
 // Reads the arguments after the program name. Fails with a sentence naming the bad option.
 Result<Command> parseCommandLine(const QStringList& arguments);

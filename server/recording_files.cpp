@@ -223,12 +223,27 @@ Result<void> RecordingFiles::removeRecording(const QString& id) const {
     return {};
 }
 
-void RecordingFiles::tidy(const QSet<QString>& known, const QSet<QString>& finished) const {
+QStringList RecordingFiles::unknownFolders(const QSet<QString>& known) const {
+    QStringList unknown;
+    const QDir root(m_root);
+    for (const auto& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        if (!known.contains(name) && !name.startsWith(QStringLiteral(".trash-")))
+            unknown.append(name);
+    }
+    return unknown;
+}
+
+QStringList RecordingFiles::tidy(const QSet<QString>& known, const QSet<QString>& finished) const {
     QDir root(m_root);
-    for (const auto& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    QStringList unknown;
+    for (const auto& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
         QDir dir(root.filePath(name));
-        if (!known.contains(name)) {
+        if (name.startsWith(QStringLiteral(".trash-"))) { // a deletion that was cut short
             dir.removeRecursively();
+            continue;
+        }
+        if (!known.contains(name)) {
+            unknown.append(name);
             continue;
         }
         for (const auto& temp : dir.entryList({QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden))
@@ -236,6 +251,7 @@ void RecordingFiles::tidy(const QSet<QString>& known, const QSet<QString>& finis
         if (finished.contains(name))
             removeParts(name);
     }
+    return unknown;
 }
 
 Result<qint64> RecordingFiles::assemble(const QStringList& parts, const QString& target) {

@@ -53,9 +53,13 @@ public:
     void removeParts(const QString& id) const;
     // Removes the folder of `id`: renamed out of sight first, then deleted.
     Result<void> removeRecording(const QString& id) const;
-    // Start-up tidying: drops leftovers of interrupted writes and deletions, folders of recordings
-    // the database does not know, and the parts of finished recordings.
-    void tidy(const QSet<QString>& known, const QSet<QString>& finished) const;
+    // Start-up tidying: drops what its own temporary names show as unfinished (interrupted writes
+    // and deletions) and the parts of `finished` recordings. A folder of a recording that is not in
+    // `known` is left alone and returned, for the caller to report: it may be all that is left of
+    // a lost database.
+    QStringList tidy(const QSet<QString>& known, const QSet<QString>& finished) const;
+    // The folders under the root that are not in `known` (leftovers of deletions excluded).
+    QStringList unknownFolders(const QSet<QString>& known) const;
 
     // Streams `parts` in order into a temporary file beside `target`, syncs it and renames it to
     // `target`; memory use does not depend on the sizes. Returns the movie's size. Any thread.

@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -44,6 +45,22 @@ bool isLoopbackHost(const QString& host) {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? (v4 >> 24) == 127 : address.isLoopback();
+}
+
+// The host and port of a Host header ("localhost:8787", "[::1]:8787", "127.0.0.1"); the host is
+// empty when the header is malformed.
+std::pair<QString, QString> splitHostHeader(const QByteArray& header) {
+    const QString value = QString::fromLatin1(header.trimmed());
+    if (value.startsWith(u'[')) {
+        const auto close = value.indexOf(u']');
+        if (close < 0 || (close + 1 < value.size() && value[close + 1] != u':'))
+            return {};
+        return {value.mid(1, close - 1), value.mid(close + 2)};
+    }
+    const auto colon = value.indexOf(u':');
+    if (colon >= 0 && value.indexOf(u':', colon + 1) >= 0)
+        return {};
+    return {colon < 0 ? value : value.left(colon), colon < 0 ? QString() : value.mid(colon + 1)};
 }
 
 double nowSeconds() {
@@ -172,6 +189,7 @@ struct Service::Request {
     std::optional<Error> authFailure;  // the database could not say
 
     bool isGet() const { return method == u"GET" || method == u"HEAD"; }
+    QByteArray header(const char* name) const { return http.value(name); }
     QString param(const QString& name) const { return query.queryItemValue(name, QUrl::FullyDecoded); }
 };
 
@@ -191,14 +209,70 @@ void keepUploadBuffersInHeap() {
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-Result<std::unique_ptr<Database>> openDataFolder(const QString& dir) {
+Result<std::unique_ptr<Database>> openDataFolder(const QString& dir, bool newDatabase) {
     if (auto ok = makePrivateFolder(dir); !ok)
         return fail(ok.error());
     const QString path = dir + QStringLiteral("/tamsel.sqlite");
+    if (!newDatabase && !QFileInfo::exists(path)) {
+        const QString recordings = dir + QStringLiteral("/recordings");
+        const QStringList folders = RecordingFiles(recordings).unknownFolders({});
+        if (!folders.isEmpty())
+            return fail(Error::file(
+                QStringLiteral("%1 holds %2 recording folders but no database (%3). Restore the database "
+                               "there, or start with --new-database to begin a new one; the folders are "
+                               "kept either way.")
+                    .arg(QDir::toNativeSeparators(QFileInfo(recordings).absoluteFilePath()))
+                    .arg(folders.size())
+                    .arg(QStringLiteral("tamsel.sqlite"))));
+    }
     auto database = Database::open(path);
     if (database)
         ::chmod(QFile::encodeName(path).constData(), 0600);
     return database;
+}
+
+Result<QStringList> checkDataFolder(const QString& dir) {
+    const QString path = dir + QStringLiteral("/tamsel.sqlite");
+    if (!QFileInfo::exists(path))
+        return fail(Error::file(QStringLiteral("There is no database at %1.").arg(path)));
+    auto database = Database::open(path);
+    if (!database)
+        return fail(database.error());
+    auto ids = (*database)->recordingIds();
+    if (!ids)
+        return fail(ids.error());
+    const RecordingFiles files(dir + QStringLiteral("/recordings"));
+    const QSet<QString> known(ids->begin(), ids->end());
+    QStringList lines;
+    for (const auto& name : files.unknownFolders(known))
+        lines.append(QStringLiteral("unknown folder: %1 (not in the database; left alone)")
+                         .arg(QString::fromLatin1(escapeForLog(QFile::encodeName(files.folder(name))))));
+    for (const auto& id : *ids) {
+        if (!QFileInfo::exists(files.folder(id))) {
+            auto row = (*database)->recording(id);
+            if (row && *row && (*row)->isFinished())
+                lines.append(QStringLiteral("missing folder: %1 (a finished recording without its files)")
+                                 .arg(files.folder(id)));
+        }
+    }
+    return lines;
+}
+
+QByteArray escapeForLog(QByteArrayView text) {
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            out.append(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out.append("\\x");
+            out.append(hex[b >> 4]);
+            out.append(hex[b & 15]);
+        }
+    }
+    return out;
 }
 
 Service::Service(ServerOptions options, std::unique_ptr<Database> database, QString dataDir)
@@ -230,7 +304,7 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
                               QStringLiteral("--test-hooks is for tests on this machine; it cannot be "
                                              "combined with a public --public-url.")}));
     const QString dataDir = options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir;
-    auto database = openDataFolder(dataDir);
+    auto database = openDataFolder(dataDir, options.newDatabase);
     if (!database)
         return fail(database.error());
     std::unique_ptr<Service> service(new Service(options, std::move(*database), dataDir));
@@ -244,7 +318,12 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
         if (auto row = service->m_database->recording(id); row && *row && (*row)->isFinished())
             ((*row)->isProcessing() ? processing : finished).insert(id);
     }
-    service->m_files.tidy(known, finished);
+    // Folders the database does not know are reported, never deleted: they may be all that is
+    // left of a lost or replaced database.
+    for (const auto& name : service->m_files.tidy(known, finished))
+        std::fprintf(stderr,
+                     "tamsel-server: %s is not in the database; left alone (see tamsel-server check)\n",
+                     escapeForLog(QFile::encodeName(service->m_files.folder(name))).constData());
     // A viewers' movie that an earlier run did not finish is made again, from the assembled movie
     // it left in place (the parts stay until then).
     for (const auto& id : processing)
@@ -295,10 +374,11 @@ void Service::accessLog(const QString& method, const QString& path, int status, 
                         qint64 bytesOut, qint64 ms) {
     if (!m_options.accessLog)
         return;
+    // Method and path come from the client: escaped, they cannot forge lines or drive a terminal.
     const QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8() + ' ' +
-                            method.toUtf8() + ' ' + path.toUtf8() + ' ' + QByteArray::number(status) +
-                            " in=" + QByteArray::number(bytesIn) + " out=" + QByteArray::number(bytesOut) +
-                            ' ' + QByteArray::number(ms) + "ms\n";
+                            escapeForLog(method.toUtf8()) + ' ' + escapeForLog(path.toUtf8()) + ' ' +
+                            QByteArray::number(status) + " in=" + QByteArray::number(bytesIn) +
+                            " out=" + QByteArray::number(bytesOut) + ' ' + QByteArray::number(ms) + "ms\n";
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
 }
@@ -810,12 +890,16 @@ void Service::discard(Request& r, const std::shared_ptr<Exchange>& ex, const Rec
         busyAnswer(*ex);
         return;
     }
+    // Files first: start-up never deletes a folder the database does not know, so the row goes only
+    // once the folder is gone (a crash in between leaves a row without files, deleted again on retry).
+    if (auto removed = m_files.removeRecording(rec.id); !removed) {
+        storageFailure(ex, removed.error());
+        return;
+    }
     if (auto deleted = m_database->deleteRecording(rec.id); !deleted) {
         storageFailure(ex, deleted.error());
         return;
     }
-    if (auto removed = m_files.removeRecording(rec.id); !removed) // tidied at the next start
-        std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(removed.error().description()));
     ex->json(200, {{QStringLiteral("id"), rec.id}, {QStringLiteral("deleted"), true}});
 }
 
@@ -1040,6 +1124,24 @@ void Service::routeTestHooks(Request& r, const std::shared_ptr<Exchange>& ex, co
                  pages::message(QStringLiteral("Nothing here"),
                                 QStringLiteral("There is no page at this address.")),
                  {{"Content-Security-Policy", pageSecurity}});
+        return;
+    }
+    // A web page the tester visits must not reach them either: by name (DNS rebinding gives a
+    // foreign Host), by a cross-site request (Origin, Sec-Fetch-Site), or by a form post (which
+    // cannot send JSON without the browser asking first).
+    const auto [hostName, hostPort] = splitHostHeader(r.header("host"));
+    const QByteArray origin = r.header("origin");
+    const QByteArray site = r.header("sec-fetch-site");
+    if (hostName.isEmpty() || !isLoopbackHost(hostName) ||
+        (!origin.isEmpty() && QUrl(QString::fromLatin1(origin)) != m_origin) ||
+        (!site.isEmpty() && site != "same-origin" && site != "none")) {
+        ex->error(403, QStringLiteral("forbidden"),
+                  QStringLiteral("The test hooks answer only requests made on this machine to it."));
+        return;
+    }
+    if (r.method == u"POST" && mediaType(r.header("content-type")) != u"application/json") {
+        ex->error(415, QStringLiteral("bad_content_type"),
+                  QStringLiteral("Send the faults as application/json."));
         return;
     }
     if (path == u"/_test/faults") {

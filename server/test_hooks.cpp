@@ -44,6 +44,10 @@ Result<Fault> readFault(const QJsonValue& value) {
         if (!o.value(u"method").isString())
             return bad(QStringLiteral("\"method\" must be a string."));
         f.method = o.value(u"method").toString().toUpper();
+        for (const QChar c : std::as_const(f.method)) {
+            if (c.unicode() < 0x21 || c.unicode() > 0x7e)
+                return bad(QStringLiteral("\"method\" must be a method name."));
+        }
         if (f.method == u"*")
             f.method.clear();
     }
@@ -74,7 +78,13 @@ Result<Fault> readFault(const QJsonValue& value) {
     if (o.contains(u"contentType")) {
         if (!o.value(u"contentType").isString())
             return bad(QStringLiteral("\"contentType\" must be a string."));
-        f.contentType = o.value(u"contentType").toString().toUtf8();
+        const QString type = o.value(u"contentType").toString();
+        // It becomes a header of the answer: printable ASCII only, so it cannot add headers or lines.
+        for (const QChar c : type) {
+            if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+                return bad(QStringLiteral("\"contentType\" must be printable ASCII on one line."));
+        }
+        f.contentType = type.toLatin1();
     }
     if (o.contains(u"times")) {
         const QJsonValue times = o.value(u"times");

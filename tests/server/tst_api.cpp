@@ -23,6 +23,7 @@ using namespace tamsel::server_test;
 namespace {
 
 constexpr qsizetype mib5 = 5242880;
+const QList<QPair<QByteArray, QByteArray>> jsonType{{"content-type", "application/json"}};
 
 QByteArray json(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
@@ -80,6 +81,8 @@ private slots:
     void scriptedFaults();
     void requestLog();
     void testHooksNeedTheOption();
+    void testHooksRefuseForeignRequests_data();
+    void testHooksRefuseForeignRequests();
 
 private:
     // A finished recording of `parts` for the fixture's owner; returns its id.
@@ -674,7 +677,7 @@ void TestApi::scriptedFaults() {
         // before any answer: a dropped connection needs more than one go to reach the caller.
         QJsonObject{{"path", "/api/recordings/*/complete"}, {"status", 0}, {"times", 2}},
     };
-    const auto queued = http.send("POST", "/_test/faults", QJsonDocument(faults).toJson());
+    const auto queued = http.send("POST", "/_test/faults", QJsonDocument(faults).toJson(), jsonType);
     QCOMPARE(queued.status, 200);
     QCOMPARE(queued.json().value(u"queued").toInt(), 2);
 
@@ -692,9 +695,10 @@ void TestApi::scriptedFaults() {
     QCOMPARE(http.send("GET", "/api/recordings/" + id, {}, bearer(token)).json().value(u"state").toString(),
              QStringLiteral("uploading"));
 
-    QCOMPARE(http.send("POST", "/_test/faults", R"({"path":"nope","status":503})").status, 400);
-    QCOMPARE(http.send("POST", "/_test/faults", R"({"path":"/x","status":42})").status, 400);
-    QCOMPARE(http.send("POST", "/_test/faults", R"({"path":"/x","status":503,"times":0})").status, 400);
+    QCOMPARE(http.send("POST", "/_test/faults", R"({"path":"nope","status":503})", jsonType).status, 400);
+    QCOMPARE(http.send("POST", "/_test/faults", R"({"path":"/x","status":42})", jsonType).status, 400);
+    QCOMPARE(http.send("POST", "/_test/faults", R"({"path":"/x","status":503,"times":0})", jsonType).status,
+             400);
 }
 
 void TestApi::requestLog() {
@@ -741,3 +745,44 @@ void TestApi::testHooksNeedTheOption() {
 
 QTEST_GUILESS_MAIN(TestApi)
 #include "tst_api.moc"
+
+void TestApi::testHooksRefuseForeignRequests_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("status");
+    const QByteArray faults = R"({"path":"/api/*","status":503})";
+    auto post = [&](const QByteArray& headers, const QByteArray& body) {
+        return "POST /_test/faults HTTP/1.1\r\n" + headers +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const QByteArray json = "Content-Type: application/json\r\n";
+    QTest::newRow("from this machine") << post("Host: 127.0.0.1\r\n" + json, faults) << QByteArray("200");
+    QTest::newRow("by the name localhost")
+        << post("Host: localhost:1\r\n" + json, faults) << QByteArray("200");
+    QTest::newRow("another name (DNS rebinding)")
+        << post("Host: tamsel.example.org\r\n" + json, faults) << QByteArray("403");
+    QTest::newRow("another site's page")
+        << post("Host: 127.0.0.1\r\nOrigin: https://evil.example\r\n" + json, faults) << QByteArray("403");
+    QTest::newRow("a cross-site fetch")
+        << post("Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n" + json, faults) << QByteArray("403");
+    QTest::newRow("a form post") << post("Host: 127.0.0.1\r\nContent-Type: text/plain\r\n", faults)
+                                 << QByteArray("415");
+    QTest::newRow("a fault that adds a header")
+        << post("Host: 127.0.0.1\r\n" + json,
+                R"({"path":"/x","status":200,"contentType":"text/plain\r\nSet-Cookie: a=b"})")
+        << QByteArray("400");
+    QTest::newRow("reading the log by another name")
+        << QByteArray("GET /_test/requests HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n")
+        << QByteArray("403");
+}
+
+void TestApi::testHooksRefuseForeignRequests() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status);
+    ServiceFixture fixture(true);
+    const QByteArray answer = rawExchange(fixture.origin(), request, 10000);
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.left(300).constData());
+    const auto queued = fixture.http().send("GET", "/_test/requests");
+    QCOMPARE(queued.status, 200);
+    if (status != "200") // nothing was queued: the service answers for itself
+        QCOMPARE(fixture.http().send("GET", "/api/recordings/Zz9Zz9Zz9Zz9Zz9Zz9Zz9Zz9").status, 404);
+}

@@ -7,6 +7,7 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -101,6 +102,8 @@ private slots:
     void refusedCommandLines();
     void publicOriginAndCap();
     void testHooksOnlyForLoopbackPeers();
+    void missingDatabaseDeletesNothing();
+    void accessLogIsPrintable();
 
 private:
     QTemporaryDir m_dir;
@@ -274,6 +277,70 @@ void TestCommand::testHooksOnlyForLoopbackPeers() {
                  .send("POST", QStringLiteral("/_test/faults"), R"({"path":"/x","status":503})")
                  .status,
              404);
+}
+
+void TestCommand::missingDatabaseDeletesNothing() {
+    // A data folder whose database went missing (a wrong --data, an old backup, a lost file).
+    const QString data = m_dir.filePath(QStringLiteral("lost"));
+    QByteArray out;
+    QCOMPARE(run({"token", "--data", data}, &out), 0);
+    const QString token = QString::fromLatin1(out.trimmed());
+    QString id;
+    {
+        ServerProcess server({"--data", data, "--listen", "127.0.0.1:0"});
+        QVERIFY(server.waitUntilListening());
+        HttpClient http(server.local());
+        id = http.send("POST", "/api/recordings", startBody(), bearer(token)).json().value(u"id").toString();
+        QCOMPARE(http.send("PUT", "/api/recordings/" + id + "/parts?part=1", "abc", bearer(token)).status,
+                 200);
+    }
+    const QString folder = data + "/recordings/" + id;
+    for (const char* name : {"/tamsel.sqlite", "/tamsel.sqlite-wal", "/tamsel.sqlite-shm"})
+        QFile::remove(data + QLatin1String(name));
+
+    // Refused, naming the folder, for the service and for the token command alike.
+    QByteArray err;
+    QCOMPARE(run({"--data", data, "--listen", "127.0.0.1:0"}, nullptr, &err), 1);
+    QVERIFY2(err.contains(QFile::encodeName(QFileInfo(data + "/recordings").absoluteFilePath())) &&
+                 err.contains("--new-database"),
+             err.constData());
+    QCOMPARE(run({"token", "--data", data}, nullptr, &err), 1);
+    QVERIFY(QFileInfo::exists(folder + "/part-00001"));
+    QVERIFY(!QFileInfo::exists(data + "/tamsel.sqlite"));
+
+    // Told to start anew, the service keeps the folder and reports it; so does the check command.
+    {
+        ServerProcess server({"--data", data, "--listen", "127.0.0.1:0", "--new-database"});
+        QVERIFY(server.waitUntilListening());
+        QTRY_VERIFY(server.standardError().contains(QFile::encodeName(folder) + " is not in the database"));
+    }
+    ServerProcess again({"--data", data, "--listen", "127.0.0.1:0"}); // the database is there now
+    QVERIFY(again.waitUntilListening());
+    QVERIFY(QFileInfo::exists(folder + "/part-00001"));
+    QCOMPARE(run({"check", "--data", data}, &out), 0);
+    QVERIFY2(out.contains("unknown folder: " + QFile::encodeName(folder)), out.constData());
+}
+
+void TestCommand::accessLogIsPrintable() {
+    ServerProcess server({"--data", m_dir.filePath(QStringLiteral("escape")), "--listen", "127.0.0.1:0"});
+    QVERIFY(server.waitUntilListening());
+    // A C1 control (CSI in UTF-8), escape and delete characters in the target, and a refused request
+    // whose target is logged as it came.
+    for (const QByteArray& head :
+         {QByteArray("GET /r/\xc2\x9b2J\x7f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+          QByteArray("PUT /api/recordings/x\x1b[2J/parts?part=1 HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                     "999999999\r\nConnection: close\r\n\r\n")}) {
+        QTcpSocket socket;
+        socket.connectToHost(server.local().host(), quint16(server.local().port()));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(head);
+        socket.waitForBytesWritten(5000);
+        QTRY_VERIFY(!socket.waitForReadyRead(100) && socket.state() != QAbstractSocket::ConnectedState);
+    }
+    QTRY_VERIFY(server.standardError().count('\n') >= 2);
+    const QByteArray log = server.standardError();
+    for (const char c : log)
+        QVERIFY2(c == '\n' || (c >= 0x20 && c < 0x7f), log.toPercentEncoding(" /:=\n").constData());
 }
 
 QTEST_GUILESS_MAIN(TestCommand)
