@@ -7,66 +7,6 @@
 
 namespace tamsel::server {
 
-namespace {
-
-constexpr qint64 chunkBytes = 256 * 1024;
-constexpr qint64 socketBacklogBytes = 1024 * 1024;
-
-// Sends `length` bytes of an open file down the socket, a chunk at a time as the socket drains, so
-// that memory stays flat whatever the file's size. Lives as a child of the socket: a client that
-// goes away takes it along.
-class FileSender : public QObject {
-public:
-    FileSender(QTcpSocket* socket, QHttpServerResponder&& responder, std::unique_ptr<QFile> file,
-               qint64 length, std::function<void(qint64 sent)> done)
-        : QObject(socket)
-        , m_socket(socket)
-        , m_responder(std::move(responder))
-        , m_file(std::move(file))
-        , m_left(length)
-        , m_done(std::move(done)) {
-        connect(socket, &QIODevice::bytesWritten, this, &FileSender::pump);
-        pump();
-    }
-
-    ~FileSender() override {
-        if (!m_complete && m_done)
-            m_done(m_sent);
-    }
-
-private:
-    void pump() {
-        if (m_complete || !m_socket)
-            return;
-        while (m_left > 0 && m_socket->bytesToWrite() < socketBacklogBytes) {
-            const QByteArray chunk = m_file->read(std::min(m_left, chunkBytes));
-            if (chunk.isEmpty()) { // the file shrank or failed: the promised length cannot be kept
-                m_socket->abort();
-                return;
-            }
-            m_responder.writeBody(chunk);
-            m_left -= chunk.size();
-            m_sent += chunk.size();
-        }
-        if (m_left == 0) {
-            m_complete = true;
-            if (m_done)
-                m_done(m_sent);
-            deleteLater();
-        }
-    }
-
-    QPointer<QTcpSocket> m_socket;
-    QHttpServerResponder m_responder;
-    std::unique_ptr<QFile> m_file;
-    qint64 m_left = 0;
-    qint64 m_sent = 0;
-    bool m_complete = false;
-    std::function<void(qint64)> m_done;
-};
-
-} // namespace
-
 RangeAnswer parseRange(QByteArrayView header, qint64 size) {
     header = header.trimmed();
     if (header.isEmpty())
@@ -102,11 +42,9 @@ RangeAnswer parseRange(QByteArrayView header, qint64 size) {
     return {RangeAnswer::partial, *first, last};
 }
 
-Exchange::Exchange(QHttpServerResponder&& responder, QTcpSocket* socket, bool head)
-    : m_socket(socket)
-    , m_head(head) {
-    m_responder.emplace(std::move(responder));
-}
+Exchange::Exchange(Connection* connection, bool head)
+    : m_connection(connection)
+    , m_head(head) {}
 
 Exchange::~Exchange() {
     if (!m_answered) // a handler that forgot to answer must not leave the client hanging
@@ -122,29 +60,23 @@ void Exchange::finish(int status, qint64 bytes) {
     }
 }
 
-void Exchange::writeHead(int status, const HeaderList& headers) {
-    m_responder->writeStatusLine(QHttpServerResponder::StatusCode(status));
-    m_responder->writeHeader("X-Content-Type-Options", "nosniff");
-    m_responder->writeHeader("Referrer-Policy", "no-referrer");
-    for (const auto& [name, value] : headers)
-        m_responder->writeHeader(name, value);
+HeaderList Exchange::withCommonFields(const HeaderList& headers) {
+    HeaderList all{{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}};
+    all.append(headers);
+    return all;
 }
 
 void Exchange::send(int status, const QByteArray& contentType, const QByteArray& body,
                     const HeaderList& headers) {
     if (m_answered)
         return;
-    if (!m_socket || !m_responder) {
-        finish(status, 0);
-        return;
-    }
-    HeaderList all = headers;
+    HeaderList all = withCommonFields(headers);
     if (!contentType.isEmpty())
         all.emplaceBack("Content-Type", contentType);
-    all.emplaceBack("Content-Length", QByteArray::number(body.size()));
-    writeHead(status, all);
-    m_responder->writeBody(m_head ? QByteArray() : body);
-    finish(status, m_head ? 0 : body.size());
+    m_answered = true; // before writing: the connection may move on to the next request at once
+    if (m_connection)
+        m_connection->answer(status, all, body);
+    finish(status, m_head || !m_connection ? 0 : body.size());
 }
 
 void Exchange::json(int status, const QJsonObject& body, const HeaderList& headers) {
@@ -198,37 +130,36 @@ bool Exchange::file(const QString& path, const QByteArray& contentType, QByteArr
     }
     all.emplaceBack("Content-Type", contentType);
     all.emplaceBack("Content-Length", QByteArray::number(length));
-    if (!m_socket || !m_responder) {
+    if (!m_connection) {
         finish(status, 0);
         return true;
     }
-    writeHead(status, all);
-    m_responder->writeBody(QByteArray()); // ends the head
-    if (m_head || length == 0) {
-        finish(status, 0);
-        return true;
-    }
-    if (!file->seek(first)) { // the head promised bytes that cannot come
-        m_socket->abort();
-        finish(status, 0);
+    if (!file->seek(first)) { // the head would promise bytes that cannot come
+        drop();
         return true;
     }
     m_answered = true;
     auto done = std::move(m_done);
     m_done = nullptr;
-    new FileSender(m_socket, std::move(*m_responder), std::move(file), length, [done, status](qint64 sent) {
+    auto report = [done, status](qint64 sent) {
         if (done)
             done(status, sent);
-    });
-    m_responder.reset();
+    };
+    if (m_head || length == 0) {
+        m_connection->answer(status, withCommonFields(all), QByteArray());
+        report(0);
+        return true;
+    }
+    m_connection->answerWithFile(status, withCommonFields(all), std::move(file), length, report);
     return true;
 }
 
 void Exchange::drop() {
     if (m_answered)
         return;
-    if (m_socket)
-        m_socket->abort();
+    m_answered = true;
+    if (m_connection)
+        m_connection->drop();
     finish(0, 0);
 }
 

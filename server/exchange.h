@@ -1,25 +1,23 @@
 #pragma once
 
-// One request's answer: status, headers and body written through Qt's responder, files streamed from
+// One request's answer: status, headers and body written to its connection, files streamed from
 // disk in pieces with HTTP range support. An Exchange may outlive the request handler (a completion
 // answers when its movie is assembled); it writes nothing once the client has gone.
 // Main thread only.
 
+#include "front_end.h"
+
 #include <QByteArray>
-#include <QHttpServerResponder>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
 #include <QString>
-#include <QTcpSocket>
 
 #include <functional>
 #include <optional>
 #include <utility>
 
 namespace tamsel::server {
-
-using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 
 // The answer to a Range header for a file of a known size.
 struct RangeAnswer {
@@ -36,7 +34,7 @@ RangeAnswer parseRange(QByteArrayView header, qint64 size);
 class Exchange {
 public:
     // `head`: answer a HEAD request (headers only).
-    Exchange(QHttpServerResponder&& responder, QTcpSocket* socket, bool head);
+    Exchange(Connection* connection, bool head);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -61,11 +59,10 @@ public:
     void drop();
 
 private:
-    void writeHead(int status, const HeaderList& headers);
+    static HeaderList withCommonFields(const HeaderList& headers);
     void finish(int status, qint64 bytes);
 
-    std::optional<QHttpServerResponder> m_responder;
-    QPointer<QTcpSocket> m_socket;
+    QPointer<Connection> m_connection;
     bool m_head = false;
     bool m_answered = false;
     std::function<void(int, qint64)> m_done;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace tamsel::server;
@@ -24,6 +25,11 @@ int failWith(const QString& sentence, bool badCommandLine) {
 
 int main(int argc, char** argv) {
     ::umask(077); // everything the service creates is its own: folders 0700, files 0600
+    // Each connection takes a descriptor: room for the connection limit and the files besides.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     keepUploadBuffersInHeap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tamsel-server"));

@@ -52,6 +52,19 @@ std::optional<std::pair<QHostAddress, quint16>> parseListen(const QString& text)
     return std::pair{address, quint16(number)};
 }
 
+// The field of `limits` that a --*-timeout option sets; none for an unknown one.
+int* timeoutOf(FrontEndLimits& limits, const QString& option) {
+    if (option == u"--idle-timeout")
+        return &limits.idleTimeoutMs;
+    if (option == u"--head-timeout")
+        return &limits.headTimeoutMs;
+    if (option == u"--body-timeout")
+        return &limits.bodyTimeoutMs;
+    if (option == u"--write-timeout")
+        return &limits.writeTimeoutMs;
+    return nullptr;
+}
+
 } // namespace
 
 bool isTokenPrefix(const QString& p) {
@@ -68,6 +81,8 @@ QString usageText() {
         "Usage:\n"
         "  tamsel-server [--listen 127.0.0.1:8787] [--data DIR] [--public-url URL] [--token-prefix ts_]\n"
         "                [--cap-seconds N] [--enforce yes|no] [--test-hooks] [--new-database]\n"
+        "                [--max-connections 1000] [--max-connections-per-address 100]\n"
+        "                [--idle-timeout 60] [--head-timeout 20] [--body-timeout 30] [--write-timeout 30]\n"
         "  tamsel-server token --data DIR [--workspace NAME] [--token-prefix ts_]\n"
         "  tamsel-server check [--data DIR]\n"
         "\n"
@@ -158,6 +173,26 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             server.enforce = *v == u"yes";
         } else if (!token && !check && name == u"--test-hooks" && !inlineValue) {
             server.testHooks = true;
+        } else if (!token && !check &&
+                   (name == u"--max-connections" || name == u"--max-connections-per-address")) {
+            auto v = value();
+            if (!v)
+                return needsValue(name);
+            bool ok = false;
+            const int n = v->toInt(&ok);
+            if (!ok || n < 1 || n > 1'000'000)
+                return usage(name + QStringLiteral(" must be a whole number of at least 1."));
+            (name == u"--max-connections" ? server.limits.maxConnections
+                                          : server.limits.maxConnectionsPerAddress) = n;
+        } else if (!token && !check && name.endsWith(u"-timeout") && timeoutOf(server.limits, name)) {
+            auto v = value();
+            if (!v)
+                return needsValue(name);
+            bool ok = false;
+            const double seconds = v->toDouble(&ok);
+            if (!ok || !std::isfinite(seconds) || seconds < 0.05 || seconds > 86400)
+                return usage(name + QStringLiteral(" must be a number of seconds from 0.05 to 86400."));
+            *timeoutOf(server.limits, name) = int(std::lround(seconds * 1000));
         } else if (!token && !check && name == u"--new-database" && !inlineValue) {
             server.newDatabase = true;
         } else {

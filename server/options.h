@@ -2,6 +2,7 @@
 
 // The command line of tamsel-server.
 
+#include "front_end.h"
 #include "media/error.h"
 #include "service/account.h"
 
@@ -30,6 +31,7 @@ struct ServerOptions {
     // Start with an empty database even though recording folders are there (they are kept and
     // reported). Without it a missing database next to recordings refuses to start.
     bool newDatabase = false;
+    FrontEndLimits limits; // connections and timeouts
 };
 
 // `tamsel-server token`: creates a local account and prints its token.

@@ -1,9 +1,9 @@
 #include "service.h"
 
-#include "connection_guard.h"
 #include "exchange.h"
 #include "pages.h"
 #include "secrets.h"
+#include "upload_file.h"
 
 #include "service/account.h"
 #include "service/json.h"
@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QHttpServerRequest>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
@@ -71,27 +70,6 @@ qint64 monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-QString methodName(QHttpServerRequest::Method method) {
-    switch (method) {
-    case QHttpServerRequest::Method::Get:
-        return QStringLiteral("GET");
-    case QHttpServerRequest::Method::Head:
-        return QStringLiteral("HEAD");
-    case QHttpServerRequest::Method::Post:
-        return QStringLiteral("POST");
-    case QHttpServerRequest::Method::Put:
-        return QStringLiteral("PUT");
-    case QHttpServerRequest::Method::Delete:
-        return QStringLiteral("DELETE");
-    case QHttpServerRequest::Method::Options:
-        return QStringLiteral("OPTIONS");
-    case QHttpServerRequest::Method::Patch:
-        return QStringLiteral("PATCH");
-    default:
-        return QStringLiteral("OTHER");
-    }
 }
 
 // "/a/b" with "x=1&y=2" gives "/a/b?x&y": the names tell what was asked, the values stay out of the log.
@@ -178,19 +156,26 @@ QByteArray scriptSecurity(const QString& nonce) {
 } // namespace
 
 struct Service::Request {
-    const QHttpServerRequest& http;
+    RequestHead head;
     QString method;
     QString path; // percent-encoded, as sent
     QString rawQuery;
     QUrlQuery query;
-    QByteArray body;
+    QByteArray body; // buffered bodies only; uploads go to their file
     bool bearerGiven = false;
     std::optional<AccountRow> account; // the bearer token's account
     std::optional<Error> authFailure;  // the database could not say
+    qint64 bodyBytes = 0;
+    std::optional<QCryptographicHash> bodyHash; // for the test hooks' request log
 
     bool isGet() const { return method == u"GET" || method == u"HEAD"; }
-    QByteArray header(const char* name) const { return http.value(name); }
     QString param(const QString& name) const { return query.queryItemValue(name, QUrl::FullyDecoded); }
+    QByteArray header(const char* name) const { return head.value(name); }
+    void count(QByteArrayView piece) {
+        bodyBytes += piece.size();
+        if (bodyHash)
+            bodyHash->addData(piece);
+    }
 };
 
 Result<QString> issueToken(Database& database, const QString& prefix, const std::optional<QString>& workspace,
@@ -291,6 +276,8 @@ Service::~Service() {
         for (const auto& ex : list)
             ex->error(503, QStringLiteral("stopping"), QStringLiteral("The service is stopping."));
     }
+    delete m_frontEnd; // its connections report to the service as they go
+    m_frontEnd = nullptr;
 }
 
 Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
@@ -334,11 +321,8 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
         return fail(secret.error());
     service->m_formSecret = *secret;
 
-    Service* self = service.get();
-    auto* tcp =
-        new GuardedTcpServer([self](const QByteArray& method,
-                                    const QByteArray& target) { return self->bodyLimit(method, target); },
-                             [self](const RefusedRequest& refused) { self->logRefused(refused); }, self);
+    auto* tcp = new FrontEnd(service.get(), options.limits, service.get());
+    service->m_frontEnd = tcp;
     if (!tcp->listen(options.address, options.port)) {
         return fail(
             Error::network(int(tcp->serverError()), QStringLiteral("Could not listen on %1 port %2: %3")
@@ -346,7 +330,6 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
                                                         .arg(options.port)
                                                         .arg(tcp->errorString())));
     }
-    service->bind(tcp);
     service->m_port = tcp->serverPort();
     auto origin = publicOrigin(options, service->m_port);
     if (!origin)
@@ -383,89 +366,101 @@ void Service::accessLog(const QString& method, const QString& path, int status, 
     std::fflush(stderr);
 }
 
-void Service::logRefused(const RefusedRequest& refused) {
-    const QString target = QString::fromLatin1(refused.target);
-    const auto q = target.indexOf(u'?');
-    accessLog(QString::fromLatin1(refused.method),
-              pathForLog(q < 0 ? target : target.left(q), q < 0 ? QString() : target.mid(q + 1)),
-              refused.status, refused.contentLength, 0, refused.elapsedMs);
+void Service::onRefused(const QByteArray& method, const QByteArray& target, int status) {
+    const QString text = QString::fromLatin1(target);
+    const auto q = text.indexOf(u'?');
+    accessLog(method.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(method),
+              text.isEmpty() ? QStringLiteral("-")
+                             : pathForLog(q < 0 ? text : text.left(q), q < 0 ? QString() : text.mid(q + 1)),
+              status, 0, 0, 0);
 }
 
-bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    const QString method = methodName(request.method());
-    auto ex = std::make_shared<Exchange>(makeResponder(request, socket), socket, method == u"HEAD");
-    const QUrl url = request.url();
-    Request r{request,
-              method,
-              url.path(QUrl::FullyEncoded),
-              url.query(QUrl::FullyEncoded),
-              QUrlQuery(url.query(QUrl::FullyEncoded)),
-              request.body(),
-              false,
-              std::nullopt,
-              std::nullopt};
+BodyPlan Service::onHead(const RequestHead& head, const std::shared_ptr<Exchange>& ex) {
+    auto r = std::make_shared<Request>();
+    r->head = head;
+    r->method = QString::fromLatin1(head.method);
+    const auto q = head.target.indexOf('?');
+    r->path = QString::fromLatin1(q < 0 ? head.target : head.target.left(q));
+    r->rawQuery = q < 0 ? QString() : QString::fromLatin1(head.target.mid(q + 1));
+    r->query = QUrlQuery(r->rawQuery);
 
     // Who is asking: a bearer token of the form the client sends, known to the database.
-    const QByteArray authorization = request.value("authorization").trimmed();
-    r.bearerGiven = !authorization.isEmpty();
+    const QByteArray authorization = head.value("authorization").trimmed();
+    r->bearerGiven = !authorization.isEmpty();
     if (authorization.size() > 7 && authorization.first(7).toLower() == "bearer ") {
         const QString token = QString::fromLatin1(authorization.mid(7).trimmed());
         if (Account::isToken(token, m_options.tokenPrefix)) {
             auto account = m_database->accountForToken(sha256Hex(token));
             if (account)
-                r.account = *account;
+                r->account = *account;
             else
-                r.authFailure = account.error();
+                r->authFailure = account.error();
         }
     }
 
-    const auto* guard = socket->findChild<ConnectionGuard*>();
-    const qint64 startedNs = guard && guard->requestStartedNs() ? guard->requestStartedNs() : monotonicNs();
-    const bool hook = r.path.startsWith(u"/_test/");
+    const bool hook = r->path.startsWith(u"/_test/");
     const bool recordIt = m_options.testHooks && !hook;
-
-    LoggedRequest logged;
     std::optional<Fault> fault;
     if (recordIt) {
-        logged.method = method;
-        logged.path = r.path;
-        logged.query = r.rawQuery;
-        for (const auto& [name, value] : request.headers())
-            logged.headerNames.append(QString::fromLatin1(name).toLower());
-        logged.authorized = r.account.has_value();
-        logged.bodyLength = r.body.size();
-        logged.bodySha256 = sha256Hex(r.body);
-        fault = m_hooks.takeFault(method, r.path);
-        logged.fault = fault.has_value();
+        r->bodyHash.emplace(QCryptographicHash::Sha256);
+        fault = m_hooks.takeFault(r->method, r->path);
     }
 
     QPointer<Service> self(this);
-    ex->onDone([self, method, logPath = pathForLog(r.path, r.rawQuery), bytesIn = r.body.size(), startedNs,
-                recordIt, logged](int status, qint64 bytesOut) mutable {
+    ex->onDone([self, r, logPath = pathForLog(r->path, r->rawQuery), recordIt,
+                faulted = fault.has_value()](int status, qint64 bytesOut) {
         if (!self)
             return;
-        self->accessLog(method, logPath, status, bytesIn, bytesOut, (monotonicNs() - startedNs) / 1'000'000);
+        self->accessLog(r->method, logPath, status, r->bodyBytes, bytesOut,
+                        (monotonicNs() - r->head.startedNs) / 1'000'000);
         if (recordIt) {
+            LoggedRequest logged;
+            logged.method = r->method;
+            logged.path = r->path;
+            logged.query = r->rawQuery;
+            for (const auto& field : r->head.fields)
+                logged.headerNames.append(QString::fromLatin1(field.first).toLower());
+            logged.authorized = r->account.has_value();
+            logged.bodyLength = r->bodyBytes;
+            logged.bodySha256 = QString::fromLatin1(r->bodyHash->result().toHex());
+            logged.fault = faulted;
             logged.status = status;
             self->m_hooks.record(std::move(logged));
         }
     });
 
-    if (fault) {
-        if (fault->status == 0)
-            ex->drop();
-        else
-            ex->send(fault->status, fault->contentType, fault->body);
-        return true;
+    // Everything below is decided from the head alone, before a byte of the body is read.
+    const qint64 limit = bodyLimit(head.method, head.target);
+    if (head.contentLength.value_or(0) > limit) {
+        ex->error(413, QStringLiteral("too_large"),
+                  QStringLiteral("This request takes at most %1 bytes.").arg(limit));
+        return {};
     }
-    route(r, ex);
-    return true;
-}
-
-void Service::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    // handleRequest answers everything; this only runs if that ever changes.
-    Exchange(makeResponder(request, socket), socket, false)
-        .error(404, QStringLiteral("not_found"), QStringLiteral("Not found."));
+    if (fault) { // a scripted answer, after the body, as the service would give it
+        return {[r](QByteArrayView piece) { r->count(piece); },
+                [ex, fault = *fault](QByteArray) {
+                    if (fault.status == 0)
+                        ex->drop();
+                    else
+                        ex->send(fault.status, fault.contentType, fault.body);
+                }};
+    }
+    const bool api = r->path == u"/api" || r->path.startsWith(u"/api/");
+    if (api && !r->isGet() && !r->account) { // answered 401 (or 500) without the body
+        route(*r, ex);
+        return {};
+    }
+    if (auto upload = beginUpload(r, ex))
+        return std::move(*upload);
+    if (ex->answered())
+        return {};
+    return {nullptr, [self, r, ex](QByteArray body) {
+                if (!self)
+                    return;
+                r->count(body);
+                r->body = std::move(body);
+                self->route(*r, ex);
+            }};
 }
 
 void Service::route(Request& r, const std::shared_ptr<Exchange>& ex) {
@@ -599,12 +594,10 @@ void Service::routeApi(Request& r, const std::shared_ptr<Exchange>& ex, const QS
     }
     if (segments.size() == 3)
         discard(r, ex, **rec);
-    else if (action == u"parts")
-        putPart(r, ex, **rec);
-    else if (action == u"sidecar")
-        putSideFile(r, ex, **rec);
-    else
+    else if (action == u"complete")
         complete(r, ex, **rec);
+    else // parts and side files are taken from the head (beginUpload); this one was not
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("Not found."));
 }
 
 QString Service::recordingUrl(const QString& id) const {
@@ -672,72 +665,131 @@ void busyAnswer(Exchange& ex) {
 
 } // namespace
 
-void Service::putPart(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
-    if (rec.isFinished()) {
+std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
+                                             const std::shared_ptr<Exchange>& ex) {
+    const QStringList segments = r->path.mid(1).split(u'/');
+    if (r->method != u"PUT" || !r->account || segments.size() != 4 || segments[0] != u"api" ||
+        segments[1] != u"recordings" || (segments[3] != u"parts" && segments[3] != u"sidecar"))
+        return std::nullopt;
+    const bool part = segments[3] == u"parts";
+    const QString id = segments[2];
+    // Another account's recording gets the same answer as an unknown one: ids cannot be probed.
+    auto notFound = [&] {
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("No such recording."));
+    };
+    if (!isRecordingId(id)) {
+        notFound();
+        return std::nullopt;
+    }
+    auto rec = m_database->recording(id);
+    if (!rec) {
+        storageFailure(ex, rec.error());
+        return std::nullopt;
+    }
+    if (!*rec || (*rec)->account != r->account->id) {
+        notFound();
+        return std::nullopt;
+    }
+    if ((*rec)->isFinished()) {
+        finishedAnswer(*ex);
+        return std::nullopt;
+    }
+
+    QString path;
+    std::optional<int> number;
+    std::optional<SideKind> kind;
+    if (part) {
+        if (m_completing.contains(id)) { // its parts are being read right now
+            busyAnswer(*ex);
+            return std::nullopt;
+        }
+        number = wholeNumber(r->param(QStringLiteral("part")), 1, maxPartNumber);
+        if (!number) {
+            ex->error(400, QStringLiteral("bad_request"),
+                      QStringLiteral("part must be a whole number from 1 to 10000."));
+            return std::nullopt;
+        }
+        if (r->query.hasQueryItem(QStringLiteral("track")) &&
+            r->param(QStringLiteral("track")) != u"screen") {
+            ex->error(400, QStringLiteral("bad_request"), QStringLiteral("track must be \"screen\"."));
+            return std::nullopt;
+        }
+        path = m_files.partPath(id, *number);
+    } else {
+        kind = SideKind::named(r->param(QStringLiteral("kind")));
+        if (!kind) {
+            ex->error(400, QStringLiteral("bad_request"),
+                      QStringLiteral("kind must be audio, poster, events or cursor."));
+            return std::nullopt;
+        }
+        if (mediaType(r->header("content-type")) != kind->contentType) {
+            ex->error(
+                400, QStringLiteral("bad_content_type"),
+                QStringLiteral("The %1 side file must be sent as %2.").arg(kind->name, kind->contentType));
+            return std::nullopt;
+        }
+        path = m_files.sidePath(id, *kind);
+    }
+    // (The body's length against the route's limit was checked before.)
+    if (auto folder = makePrivateFolder(m_files.folder(id)); !folder) {
+        storageFailure(ex, folder.error());
+        return std::nullopt;
+    }
+    auto created = UploadFile::create(path);
+    if (!created) {
+        storageFailure(ex, created.error());
+        return std::nullopt;
+    }
+    std::shared_ptr<UploadFile> file = std::move(*created);
+    QPointer<Service> self(this);
+    return BodyPlan{[r, file](QByteArrayView piece) {
+                        r->count(piece);
+                        file->append(piece);
+                    },
+                    [self, r, ex, file, id, number, kind](QByteArray) {
+                        if (self)
+                            self->finishUpload(*r, ex, *file, id, number, kind);
+                    }};
+}
+
+void Service::finishUpload(Request&, const std::shared_ptr<Exchange>& ex, UploadFile& file, const QString& id,
+                           std::optional<int> number, const std::optional<SideKind>& kind) {
+    // The recording may have been completed or deleted while the body came in.
+    auto rec = m_database->recording(id);
+    if (!rec) {
+        storageFailure(ex, rec.error());
+        return;
+    }
+    if (!*rec) {
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("No such recording."));
+        return;
+    }
+    if ((*rec)->isFinished()) {
         finishedAnswer(*ex);
         return;
     }
-    if (m_completing.contains(rec.id)) { // its parts are being read right now
+    if (number && m_completing.contains(id)) {
         busyAnswer(*ex);
         return;
     }
-    const auto number = wholeNumber(r.param(QStringLiteral("part")), 1, maxPartNumber);
-    if (!number) {
-        ex->error(400, QStringLiteral("bad_request"),
-                  QStringLiteral("part must be a whole number from 1 to 10000."));
-        return;
-    }
-    if (r.query.hasQueryItem(QStringLiteral("track")) && r.param(QStringLiteral("track")) != u"screen") {
-        ex->error(400, QStringLiteral("bad_request"), QStringLiteral("track must be \"screen\"."));
-        return;
-    }
-    if (r.body.size() > partBytes) {
-        ex->error(413, QStringLiteral("too_large"), QStringLiteral("A part holds at most 5242880 bytes."));
-        return;
-    }
-    if (auto written = m_files.writePart(rec.id, *number, r.body); !written) {
-        storageFailure(ex, written.error());
-        return;
-    }
-    ex->json(200, {{QStringLiteral("part"), *number}, {QStringLiteral("bytes"), double(r.body.size())}});
-}
-
-void Service::putSideFile(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
-    if (rec.isFinished()) {
-        finishedAnswer(*ex);
-        return;
-    }
-    const auto kind = SideKind::named(r.param(QStringLiteral("kind")));
-    if (!kind) {
-        ex->error(400, QStringLiteral("bad_request"),
-                  QStringLiteral("kind must be audio, poster, events or cursor."));
-        return;
-    }
-    if (mediaType(r.http.value("content-type")) != kind->contentType) {
-        ex->error(400, QStringLiteral("bad_content_type"),
-                  QStringLiteral("The %1 side file must be sent as %2.").arg(kind->name, kind->contentType));
-        return;
-    }
-    if (r.body.size() > kind->maxBytes) {
-        ex->error(
-            413, QStringLiteral("too_large"),
-            QStringLiteral("The %1 side file holds at most %2 bytes.").arg(kind->name).arg(kind->maxBytes));
-        return;
-    }
-    if (kind->json) {
+    if (kind && kind->json) {
+        QFile written(file.temporaryPath());
         QJsonParseError error{};
-        QJsonDocument::fromJson(r.body, &error);
-        if (error.error != QJsonParseError::NoError) {
+        if (!written.open(QIODevice::ReadOnly) ||
+            (QJsonDocument::fromJson(written.readAll(), &error), error.error != QJsonParseError::NoError)) {
             ex->error(400, QStringLiteral("bad_json"),
                       QStringLiteral("The %1 document is not valid JSON.").arg(kind->name));
             return;
         }
     }
-    if (auto written = m_files.writeSideFile(rec.id, *kind, r.body); !written) {
-        storageFailure(ex, written.error());
+    if (auto committed = file.commit(); !committed) {
+        storageFailure(ex, committed.error());
         return;
     }
-    ex->json(200, {{QStringLiteral("kind"), kind->name}, {QStringLiteral("bytes"), double(r.body.size())}});
+    if (number)
+        ex->json(200, {{QStringLiteral("part"), *number}, {QStringLiteral("bytes"), double(file.size())}});
+    else
+        ex->json(200, {{QStringLiteral("kind"), kind->name}, {QStringLiteral("bytes"), double(file.size())}});
 }
 
 void Service::complete(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
@@ -956,7 +1008,7 @@ void Service::signInPage(Request& r, const std::shared_ptr<Exchange>& ex) {
         return;
     }
     // The form is valid only together with this browser's cookie: another site cannot post it.
-    QString seed = cookies(r.http.value("cookie")).value(signInCookie);
+    QString seed = cookies(r.header("cookie")).value(signInCookie);
     if (!isLowerHex(seed, 32))
         seed = newSecretHex(16);
     const QString csrf = hmacHex(m_formSecret, ("sign-in\n" + seed + '\n' + state).toUtf8());
@@ -979,7 +1031,7 @@ void Service::signInSubmit(Request& r, const std::shared_ptr<Exchange>& ex) {
                  security);
         return;
     }
-    const QString seed = cookies(r.http.value("cookie")).value(signInCookie);
+    const QString seed = cookies(r.header("cookie")).value(signInCookie);
     const QString expected = hmacHex(m_formSecret, ("sign-in\n" + seed + '\n' + state).toUtf8());
     if (!isLowerHex(seed, 32) || !constantTimeEquals(csrf, expected)) {
         ex->html(403,
@@ -1021,7 +1073,7 @@ void Service::signInSubmit(Request& r, const std::shared_ptr<Exchange>& ex) {
 
 void Service::libraryPage(Request& r, const std::shared_ptr<Exchange>& ex) {
     const HeaderList plain{{"Content-Security-Policy", pageSecurity}, {"Cache-Control", "no-store"}};
-    const QString session = cookies(r.http.value("cookie")).value(sessionCookie);
+    const QString session = cookies(r.header("cookie")).value(sessionCookie);
     std::optional<qint64> accountId;
     if (isLowerHex(session, 40)) {
         auto found = m_database->accountForSession(sha256Hex(session), nowSeconds() - sessionLifetime);
@@ -1113,13 +1165,13 @@ void Service::recordingFile(Request& r, const std::shared_ptr<Exchange>& ex, con
             }
         }
     }
-    if (path.isEmpty() || !ex->file(path, type, r.http.value("range"), {{"Cache-Control", "no-cache"}}))
+    if (path.isEmpty() || !ex->file(path, type, r.header("range"), {{"Cache-Control", "no-cache"}}))
         missing();
 }
 
 void Service::routeTestHooks(Request& r, const std::shared_ptr<Exchange>& ex, const QString& path) {
     // Absent unless asked for, and never reachable from another machine.
-    if (!m_options.testHooks || !isLoopbackHost(r.http.remoteAddress().toString())) {
+    if (!m_options.testHooks || !isLoopbackHost(r.head.peer.toString())) {
         ex->html(404,
                  pages::message(QStringLiteral("Nothing here"),
                                 QStringLiteral("There is no page at this address.")),

@@ -7,12 +7,13 @@
 
 #include "database.h"
 #include "final_movie.h"
+#include "front_end.h"
 #include "options.h"
 #include "recording_files.h"
 #include "test_hooks.h"
 
-#include <QAbstractHttpServer>
 #include <QHash>
+#include <QObject>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -22,17 +23,16 @@
 namespace tamsel::server {
 
 class Exchange;
-struct RefusedRequest;
+class UploadFile;
 
 // Makes an account with a new token and returns the token (the only time it exists in clear); the
 // account's id goes to `accountId` when given. Fails with the database's error.
 Result<QString> issueToken(Database& database, const QString& prefix, const std::optional<QString>& workspace,
                            qint64* accountId = nullptr);
 
-// Tunes the process's allocator for the service. Every upload passes through a few buffers of its
-// size (Qt HttpServer 6.4 keeps a request whole); served from the heap and kept there they are
-// reused, while as separate mappings each costs a page fault per 4 KiB, which measured here cut the
-// part upload rate five-fold. Process-wide: call once, at start-up.
+// Tunes the process's allocator for the service: the buffers of small request bodies and of answers
+// are served from the heap and kept there for reuse instead of being mapped and unmapped each time.
+// Process-wide: call once, at start-up.
 void keepUploadBuffersInHeap();
 
 // Opens (creating when needed) the data folder and its database. A missing database next to
@@ -48,7 +48,7 @@ Result<QStringList> checkDataFolder(const QString& dir);
 // An access-log field as printable ASCII: bytes outside 0x20-0x7e, and the backslash, become \xHH.
 QByteArray escapeForLog(QByteArrayView text);
 
-class Service : public QAbstractHttpServer {
+class Service : public QObject, public RequestHandler {
     Q_OBJECT
 public:
     // Opens the data folder, tidies what an interrupted run left and starts listening. Fails with a
@@ -61,9 +61,8 @@ public:
     quint16 port() const { return m_port; }
     Database& database() { return *m_database; }
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    BodyPlan onHead(const RequestHead& head, const std::shared_ptr<Exchange>& exchange) override;
+    void onRefused(const QByteArray& method, const QByteArray& target, int status) override;
 
 private:
     struct Request;
@@ -75,8 +74,12 @@ private:
     void routeTestHooks(Request& r, const std::shared_ptr<Exchange>& ex, const QString& path);
 
     void startRecording(Request& r, const std::shared_ptr<Exchange>& ex, const AccountRow& account);
-    void putPart(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
-    void putSideFile(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
+    // A part or side file: checked in full from the head, then its body streams to its file. None
+    // for other requests, or when the request was refused (answered) already.
+    std::optional<BodyPlan> beginUpload(const std::shared_ptr<Request>& r,
+                                        const std::shared_ptr<Exchange>& ex);
+    void finishUpload(Request& r, const std::shared_ptr<Exchange>& ex, UploadFile& file, const QString& id,
+                      std::optional<int> number, const std::optional<SideKind>& kind);
     void complete(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
     void finishAssembly(const QString& id, int partCount, double duration, int width, int height,
                         qint64 expected, const Result<qint64>& assembled);
@@ -99,7 +102,6 @@ private:
     QJsonObject recordingJson(const RecordingRow& rec) const;
     void storageFailure(const std::shared_ptr<Exchange>& ex, const Error& error);
     qint64 bodyLimit(const QByteArray& method, const QByteArray& target) const;
-    void logRefused(const RefusedRequest& refused);
     void accessLog(const QString& method, const QString& pathForLog, int status, qint64 bytesIn,
                    qint64 bytesOut, qint64 ms);
     QByteArray cookieHeader(const QString& name, const QString& value, const QString& path,
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<Database> m_database;
     RecordingFiles m_files;
     TestHooks m_hooks;
+    FrontEnd* m_frontEnd = nullptr; // a child
     QUrl m_origin;
     quint16 m_port = 0;
     QByteArray m_formSecret;

@@ -17,62 +17,6 @@ using namespace tamsel::server_test;
 
 namespace {
 
-QString program() {
-    const QString bin = qEnvironmentVariable("TAMSEL_SERVER_BIN");
-    return bin.isEmpty() ? qEnvironmentVariable("TAMSEL_BINARY_DIR") + QStringLiteral("/server/tamsel-server")
-                         : bin;
-}
-
-// A tamsel-server process; killed (SIGKILL) when it goes out of scope.
-class ServerProcess {
-public:
-    explicit ServerProcess(const QStringList& arguments) {
-        m_process.setProgram(program());
-        m_process.setArguments(arguments);
-        m_process.start();
-    }
-    ~ServerProcess() { kill(); }
-
-    // Waits for the "listening" line; false when the program ended or said nothing in time.
-    bool waitUntilListening() {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000 && m_process.state() != QProcess::NotRunning) {
-            m_process.waitForReadyRead(100);
-            m_out += m_process.readAllStandardOutput();
-            const auto match = QRegularExpression(QStringLiteral("listening on (\\S+) \\(.*:(\\d+)\\)\\n"))
-                                   .match(QString::fromUtf8(m_out));
-            if (match.hasMatch()) {
-                m_public = QUrl(match.captured(1));
-                m_local = QUrl(QStringLiteral("http://127.0.0.1:") + match.captured(2));
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void kill() {
-        if (m_process.state() != QProcess::NotRunning) {
-            ::kill(pid_t(m_process.processId()), SIGKILL);
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QUrl local() const { return m_local; }
-    QUrl publicOrigin() const { return m_public; }
-    QByteArray standardError() {
-        m_err += m_process.readAllStandardError();
-        return m_err;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_err;
-    QUrl m_local;
-    QUrl m_public;
-};
-
 // Runs the program to its end; returns its exit code, with stdout and stderr.
 int run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
     QProcess process;
