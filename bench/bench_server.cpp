@@ -5,6 +5,7 @@
 // Usage: bench_server [path/to/tamsel-server]   (default: ../server/tamsel-server beside this program)
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -17,10 +18,17 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -136,10 +144,15 @@ public:
         m_socket.waitForConnected();
     }
 
-    int put(const QString& path, const QByteArray& body) {
-        m_socket.write("PUT " + path.toLatin1() + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
-                       m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                       "\r\n\r\n");
+    int put(const QString& path, const QByteArray& body) { return send("PUT", path, body); }
+
+    // One request; the status, and the answer's body in `answerBody` when given.
+    int send(const QByteArray& method, const QString& path, const QByteArray& body,
+             QByteArray* answerBody = nullptr, const QByteArray& contentType = {}) {
+        m_socket.write(
+            method + ' ' + path.toLatin1() + " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+            m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" +
+            (contentType.isEmpty() ? QByteArray() : "Content-Type: " + contentType + "\r\n") + "\r\n");
         m_socket.write(body);
         QByteArray answer;
         qsizetype headEnd = -1;
@@ -155,6 +168,8 @@ public:
             if (headEnd >= 0 && answer.size() >= headEnd + 4 + length)
                 break;
         }
+        if (answerBody)
+            *answerBody = answer.mid(headEnd + 4);
         return answer.mid(9, 3).toInt();
     }
 
@@ -162,6 +177,64 @@ private:
     QTcpSocket m_socket;
     QString m_token;
 };
+
+// `clients` recordings at once, each from its own connection and thread: `parts` parts of 5 MiB
+// one after another, then completion. Prints throughput, part latency and the server's peak memory.
+void concurrentRecordings(const QUrl& origin, const QString& token, qint64 pid, int clients, int parts,
+                          const QByteArray& part) {
+    resetPeak(pid);
+    const qint64 before = procStatus(pid, "VmRSS:");
+    std::mutex lock;
+    std::vector<double> latencies;
+    std::atomic<int> failures{0};
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            RawClient raw(origin, token);
+            QByteArray answer;
+            if (raw.send("POST", QStringLiteral("/api/recordings"),
+                         R"({"mimeType":"video/mp4","surface":"monitor","width":1920,"height":1080})",
+                         &answer, "application/json") != 200) {
+                ++failures;
+                return;
+            }
+            const QString id = QJsonDocument::fromJson(answer).object().value(u"id").toString();
+            for (int n = 1; n <= parts; ++n) {
+                QElapsedTimer one;
+                one.start();
+                if (raw.put(QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(n),
+                            part) != 200)
+                    ++failures;
+                const double ms = one.nsecsElapsed() / 1e6;
+                std::lock_guard guard(lock);
+                latencies.push_back(ms);
+            }
+            const QByteArray done = QJsonDocument(QJsonObject{{"duration", 60.0},
+                                                              {"partCount", parts},
+                                                              {"cameraPartCount", 0},
+                                                              {"width", 1920},
+                                                              {"height", 1080}})
+                                        .toJson(QJsonDocument::Compact);
+            if (raw.send("POST", QStringLiteral("/api/recordings/%1/complete").arg(id), done, nullptr,
+                         "application/json") != 200)
+                ++failures;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+        return latencies.empty() ? 0.0 : latencies[size_t(q * (latencies.size() - 1))];
+    };
+    std::printf(
+        "%2d clients x %2d parts of 5 MiB, with completion: %.2f s = %.0f MiB/s; part latency p50 %.0f ms, "
+        "p95 %.0f ms; server peak %.1f MiB (resident %.1f MiB before); %d failures\n",
+        clients, parts, seconds, clients * parts * mib(partBytes) / seconds, at(0.5), at(0.95),
+        mib(procStatus(pid, "VmHWM:")), mib(before), failures.load());
+}
 
 QByteArray randomPart(qint64 size) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -189,7 +262,9 @@ int main(int argc, char** argv) {
 
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(program, {"--data", data, "--listen", "127.0.0.1:0"});
+    // Room for the 1000 idle connections below, which time out after 10 seconds.
+    server.start(program, {"--data", data, "--listen", "127.0.0.1:0", "--max-connections", "2000",
+                           "--max-connections-per-address", "2000", "--idle-timeout", "10"});
     QByteArray banner;
     while (!banner.contains('\n') && server.waitForReadyRead(10000))
         banner += server.readAllStandardOutput();
@@ -286,7 +361,7 @@ int main(int argc, char** argv) {
                     completion, status, mib(before), mib(completionPeak));
     }
 
-    // 4. A large audio side file: Qt HttpServer 6.4 holds a request body in memory twice on its way in.
+    // 4. A large audio side file: streamed to its file as it arrives.
     {
         const QString id = client.startRecording();
         const QByteArray audio = randomPart(200'000'000);
@@ -301,6 +376,40 @@ int main(int argc, char** argv) {
                     "%.1f MiB "
                     "(VmHWM)\n",
                     seconds, status, mib(before), mib(procStatus(pid, "VmHWM:")));
+    }
+
+    // 5. Many recordings at once.
+    concurrentRecordings(QUrl(match.captured(1)), token, pid, 8, 20, part);
+    concurrentRecordings(QUrl(match.captured(1)), token, pid, 32, 5, part);
+
+    // 6. 1000 idle connections, held until their idle timeout (10 s here).
+    {
+        if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        auto descriptors = [pid] { return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).count() - 2; };
+        const qint64 before = procStatus(pid, "VmRSS:");
+        const qint64 fdsBefore = descriptors();
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        const QUrl origin(match.captured(1));
+        for (int i = 0; i < 1000; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(origin.host(), quint16(origin.port()));
+            idle.back()->waitForConnected(5000);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QThread::msleep(1000); // the server takes them in
+        std::printf(
+            "1000 idle connections: server resident %.1f MiB (%.1f MiB before), %lld descriptors (%lld "
+            "before)\n",
+            mib(procStatus(pid, "VmRSS:")), mib(before), qint64(descriptors()), qint64(fdsBefore));
+        while (clock.elapsed() < 20000 && descriptors() > fdsBefore + 10)
+            QThread::msleep(200);
+        std::printf(
+            "  closed by the server %.1f s after they opened; %lld descriptors then, resident %.1f MiB\n",
+            clock.elapsed() / 1000.0, qint64(descriptors()), mib(procStatus(pid, "VmRSS:")));
     }
 
     server.kill();

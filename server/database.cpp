@@ -93,6 +93,8 @@ Result<std::unique_ptr<Database>> Database::open(const QString& path) {
                        "part_count INTEGER NOT NULL DEFAULT 0, finished REAL, "
                        "movie_bytes INTEGER NOT NULL DEFAULT 0)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS recordings_by_account ON recordings (account, created)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS invitations (code_hash TEXT PRIMARY KEY, "
+                       "workspace TEXT NOT NULL, created REAL NOT NULL)"),
     };
     for (const auto& statement : schema) {
         auto done = run(name, statement);
@@ -225,6 +227,26 @@ Result<QList<QString>> Database::recordingIds() {
     while (q->next())
         ids.append(q->value(0).toString());
     return ids;
+}
+
+Result<void> Database::createInvitation(const QString& codeHash, const QString& workspace, double now) {
+    auto q = run(m_connection,
+                 QStringLiteral("INSERT INTO invitations (code_hash, workspace, created) VALUES (?, ?, ?)"),
+                 {codeHash, workspace, now});
+    if (!q)
+        return fail(q.error());
+    return {};
+}
+
+Result<std::optional<QString>> Database::takeInvitation(const QString& codeHash) {
+    auto q =
+        run(m_connection, QStringLiteral("DELETE FROM invitations WHERE code_hash = ? RETURNING workspace"),
+            {codeHash});
+    if (!q)
+        return fail(q.error());
+    if (!q->next())
+        return std::optional<QString>();
+    return std::optional<QString>(q->value(0).toString());
 }
 
 Result<QByteArray> Database::secret(const QString& name) {

@@ -74,6 +74,13 @@ public:
     // Every recording id (start-up tidying).
     Result<QList<QString>> recordingIds();
 
+    // An invitation to sign up, for when sign-up is closed: the SHA-256 of its code and the
+    // workspace it names.
+    Result<void> createInvitation(const QString& codeHash, const QString& workspace, double now);
+    // Takes (deletes) the invitation with this code hash and returns its workspace; none when no
+    // invitation has it. A code signs up one account.
+    Result<std::optional<QString>> takeInvitation(const QString& codeHash);
+
     // A named random secret of 32 bytes, made on first use and kept (signs the sign-in form).
     Result<QByteArray> secret(const QString& name);
 

@@ -55,6 +55,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (const auto* account = std::get_if<AccountCommand>(&*command)) {
+        auto database = openDataFolder(account->dataDir);
+        if (!database)
+            return failWith(database.error().description(), false);
+        auto code = issueInvitation(**database, account->workspace);
+        if (!code)
+            return failWith(code.error().description(), false);
+        // Shown once: the person signs up with it on the sign-in page.
+        std::printf("Sign-in code for %s (works once): %s\n", qPrintable(account->workspace),
+                    qPrintable(*code));
+        return 0;
+    }
+
     if (const auto* check = std::get_if<CheckCommand>(&*command)) {
         auto lines = checkDataFolder(check->dataDir);
         if (!lines)

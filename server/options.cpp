@@ -52,6 +52,22 @@ std::optional<std::pair<QHostAddress, quint16>> parseListen(const QString& text)
     return std::pair{address, quint16(number)};
 }
 
+// "500M", "20G", "1048576": bytes, with a binary K, M, G or T; none for anything else or 0.
+std::optional<qint64> parseSize(const QString& text) {
+    static const QString units = QStringLiteral("KMGT");
+    QString digits = text.trimmed().toUpper();
+    int shift = 0;
+    if (!digits.isEmpty() && units.contains(digits.back())) {
+        shift = 10 * (int(units.indexOf(digits.back())) + 1);
+        digits.chop(1);
+    }
+    bool ok = false;
+    const qint64 n = digits.toLongLong(&ok);
+    if (!ok || n <= 0 || n > (qint64(1) << (62 - shift)))
+        return std::nullopt;
+    return n << shift;
+}
+
 // The field of `limits` that a --*-timeout option sets; none for an unknown one.
 int* timeoutOf(FrontEndLimits& limits, const QString& option) {
     if (option == u"--idle-timeout")
@@ -83,21 +99,31 @@ QString usageText() {
         "                [--cap-seconds N] [--enforce yes|no] [--test-hooks] [--new-database]\n"
         "                [--max-connections 1000] [--max-connections-per-address 100]\n"
         "                [--idle-timeout 60] [--head-timeout 20] [--body-timeout 30] [--write-timeout 30]\n"
+        "                [--sign-up open|closed] [--quota SIZE]\n"
         "  tamsel-server token --data DIR [--workspace NAME] [--token-prefix ts_]\n"
         "  tamsel-server check [--data DIR]\n"
+        "  tamsel-server account add --workspace NAME [--data DIR]\n"
         "\n"
         "The data folder defaults to $XDG_DATA_HOME/tamsel-server. Listening on anything but a loopback\n"
         "address needs --public-url with an https origin. The service refuses to start when the\n"
         "database is missing but recording folders are there; --new-database starts a new one anyway\n"
-        "(the folders are kept). tamsel-server check lists what the database does not know.\n");
+        "(the folders are kept). tamsel-server check lists what the database does not know.\n"
+        "Sign-up is closed by default when the public URL is not on this machine: account add then\n"
+        "prints a code with which one person signs up on the sign-in page.\n");
 }
 
 Result<Command> parseCommandLine(const QStringList& arguments) {
     QStringList args = arguments;
     const bool token = !args.isEmpty() && args.first() == u"token";
     const bool check = !args.isEmpty() && args.first() == u"check";
-    if (token || check)
+    const bool account = args.size() >= 2 && args.first() == u"account" && args[1] == u"add";
+    if (!args.isEmpty() && args.first() == u"account" && !account)
+        return usage(QStringLiteral("tamsel-server account takes add."));
+    if (account)
         args.removeFirst();
+    if (token || check || account)
+        args.removeFirst();
+    AccountCommand accountCommand;
 
     ServerOptions server;
     TokenCommand tokenCommand;
@@ -138,7 +164,12 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!v || v->trimmed().isEmpty())
                 return needsValue(name);
             tokenCommand.workspace = v->trimmed();
-        } else if (check && name != u"--data") {
+        } else if (account && name == u"--workspace") {
+            auto v = value();
+            if (!v || v->trimmed().isEmpty() || v->trimmed().size() > 80)
+                return usage(QStringLiteral("--workspace takes a name of 1 to 80 characters."));
+            accountCommand.workspace = v->trimmed();
+        } else if ((check || account) && name != u"--data") {
             return usage(QStringLiteral("Unknown option ") + args[i] + QStringLiteral("."));
         } else if (!token && name == u"--listen") {
             auto v = value();
@@ -193,6 +224,17 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!ok || !std::isfinite(seconds) || seconds < 0.05 || seconds > 86400)
                 return usage(name + QStringLiteral(" must be a number of seconds from 0.05 to 86400."));
             *timeoutOf(server.limits, name) = int(std::lround(seconds * 1000));
+        } else if (!token && !check && !account && name == u"--sign-up") {
+            auto v = value();
+            if (!v || (*v != u"open" && *v != u"closed"))
+                return usage(QStringLiteral("--sign-up takes open or closed."));
+            server.signUp = *v == u"open";
+        } else if (!token && !check && !account && name == u"--quota") {
+            auto v = value();
+            const auto bytes = v ? parseSize(*v) : std::nullopt;
+            if (!bytes)
+                return usage(QStringLiteral("--quota takes a size such as 500M or 20G."));
+            server.quotaBytes = *bytes;
         } else if (!token && !check && name == u"--new-database" && !inlineValue) {
             server.newDatabase = true;
         } else {
@@ -207,6 +249,12 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
     }
     if (check)
         return CheckCommand{server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir};
+    if (account) {
+        if (accountCommand.workspace.isEmpty())
+            return usage(QStringLiteral("tamsel-server account add needs --workspace NAME."));
+        accountCommand.dataDir = server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir;
+        return accountCommand;
+    }
     return server;
 }
 

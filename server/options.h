@@ -32,6 +32,16 @@ struct ServerOptions {
     // reported). Without it a missing database next to recordings refuses to start.
     bool newDatabase = false;
     FrontEndLimits limits; // connections and timeouts
+    // Whether anyone who opens the sign-in page may make an account; none: open for a loopback
+    // public origin, closed otherwise (people are then invited with `tamsel-server account add`).
+    std::optional<bool> signUp;
+    qint64 quotaBytes = 0; // the storage each account may use; 0: no limit
+};
+
+// `tamsel-server account add`: an invitation whose code signs up one account on the sign-in page.
+struct AccountCommand {
+    QString dataDir;
+    QString workspace;
 };
 
 // `tamsel-server token`: creates a local account and prints its token.
@@ -48,7 +58,7 @@ struct CheckCommand {
 
 struct HelpCommand {};
 
-using Command = std::variant<ServerOptions, TokenCommand, CheckCommand, HelpCommand>;
+using Command = std::variant<ServerOptions, TokenCommand, CheckCommand, AccountCommand, HelpCommand>;
 
 // Reads the arguments after the program name. Fails with a sentence naming the bad option.
 Result<Command> parseCommandLine(const QStringList& arguments);

@@ -296,8 +296,8 @@ QString clockText(double seconds) {
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
 }
 
-QByteArray signIn(const QString& state, const QString& csrf, const QString& workspace,
-                  const QString& problem) {
+QByteArray signIn(const QString& state, const QString& csrf, const QString& workspace, const QString& problem,
+                  bool askCode) {
     const QString main = fill(
         QStringLiteral(
             "<div class=\"card narrow\"><h1>Connect Tamsel</h1>"
@@ -310,15 +310,25 @@ QByteArray signIn(const QString& state, const QString& csrf, const QString& work
             "<input type=\"text\" id=\"workspace\" name=\"workspace\" value=\"{{workspace}}\" "
             "maxlength=\"80\" "
             "required autofocus autocomplete=\"organization\">"
+            "{{code}}"
             "<button class=\"primary\" type=\"submit\">Continue to Tamsel</button></form>"
-            "<div class=\"note\">This is a local Tamsel service. It has no passwords: anyone who can open "
-            "this "
-            "page can sign in. Use it on one machine or on a network you trust.</div></div>"),
+            "{{note}}</div>"),
         {{"{{problem}}",
           problem.isEmpty() ? QString() : QStringLiteral("<p class=\"problem\">") + escape(problem) + "</p>"},
          {"{{state}}", escape(state)},
          {"{{csrf}}", escape(csrf)},
-         {"{{workspace}}", escape(workspace)}});
+         {"{{workspace}}", escape(workspace)},
+         {"{{code}}", askCode
+                          ? QStringLiteral("<label for=\"code\">Sign-in code</label>"
+                                           "<input type=\"text\" id=\"code\" name=\"code\" maxlength=\"64\" "
+                                           "required autocomplete=\"off\" spellcheck=\"false\">")
+                          : QString()},
+         {"{{note}}", askCode
+                          ? QStringLiteral("<div class=\"note\">New accounts on this service are by "
+                                           "invitation: enter the sign-in code you were given.</div>")
+                          : QStringLiteral("<div class=\"note\">This is a local Tamsel service. It has no "
+                                           "passwords: anyone who can open this page can sign in. Use it on "
+                                           "one machine or on a network you trust.</div>")}});
     return frame(QStringLiteral("Sign in"), main).toUtf8();
 }
 

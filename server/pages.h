@@ -16,9 +16,10 @@ namespace tamsel::server::pages {
 // Escapes & < > " ' for HTML text and attribute values.
 QString escape(QStringView text);
 
-// The sign-in form. `problem`, when not empty, is shown above the field.
-QByteArray signIn(const QString& state, const QString& csrf, const QString& workspace,
-                  const QString& problem);
+// The sign-in form. `problem`, when not empty, is shown above the field. `askCode`: sign-up is by
+// invitation, the form also asks for the code.
+QByteArray signIn(const QString& state, const QString& csrf, const QString& workspace, const QString& problem,
+                  bool askCode = false);
 
 // A page with a title and one paragraph (errors, notices).
 QByteArray message(const QString& title, const QString& text);

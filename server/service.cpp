@@ -189,6 +189,13 @@ Result<QString> issueToken(Database& database, const QString& prefix, const std:
     return token;
 }
 
+Result<QString> issueInvitation(Database& database, const QString& workspace) {
+    const QString code = newSecretHex(16);
+    if (auto made = database.createInvitation(sha256Hex(code), workspace, nowSeconds()); !made)
+        return fail(made.error());
+    return code;
+}
+
 void keepUploadBuffersInHeap() {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
@@ -335,6 +342,8 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
     if (!origin)
         return fail(origin.error());
     service->m_origin = *origin;
+    // Anyone who reaches the page may make an account only when the service is on this machine.
+    service->m_signUpOpen = options.signUp.value_or(isLoopbackHost(origin->host()));
     return service;
 }
 
@@ -600,6 +609,19 @@ void Service::routeApi(Request& r, const std::shared_ptr<Exchange>& ex, const QS
         ex->error(404, QStringLiteral("not_found"), QStringLiteral("Not found."));
 }
 
+Result<qint64> Service::storageUsed(qint64 account) const {
+    auto rows = m_database->recordings(account);
+    if (!rows)
+        return fail(rows.error());
+    qint64 total = 0;
+    for (const auto& row : *rows) {
+        const QDir folder(m_files.folder(row.id));
+        for (const auto& file : folder.entryInfoList(QDir::Files | QDir::Hidden))
+            total += file.size();
+    }
+    return total;
+}
+
 QString Service::recordingUrl(const QString& id) const {
     return m_origin.toString(QUrl::FullyEncoded) + QStringLiteral("/r/") + id;
 }
@@ -731,6 +753,17 @@ std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
         path = m_files.sidePath(id, *kind);
     }
     // (The body's length against the route's limit was checked before.)
+    if (m_options.quotaBytes > 0) {
+        auto used = storageUsed(r->account->id);
+        if (!used) {
+            storageFailure(ex, used.error());
+            return std::nullopt;
+        }
+        if (*used + r->head.contentLength.value_or(0) > m_options.quotaBytes) {
+            ex->error(413, QStringLiteral("quota"), QStringLiteral("Storage quota reached."));
+            return std::nullopt;
+        }
+    }
     if (auto folder = makePrivateFolder(m_files.folder(id)); !folder) {
         storageFailure(ex, folder.error());
         return std::nullopt;
@@ -1012,7 +1045,7 @@ void Service::signInPage(Request& r, const std::shared_ptr<Exchange>& ex) {
     if (!isLowerHex(seed, 32))
         seed = newSecretHex(16);
     const QString csrf = hmacHex(m_formSecret, ("sign-in\n" + seed + '\n' + state).toUtf8());
-    ex->html(200, pages::signIn(state, csrf, QString(), QString()),
+    ex->html(200, pages::signIn(state, csrf, QString(), QString(), !m_signUpOpen),
              {{"Set-Cookie", cookieHeader(signInCookie, seed, QStringLiteral("/connect-app"), 3600)},
               {"Cache-Control", "no-store"},
               {"Content-Security-Policy", pageSecurity}});
@@ -1045,13 +1078,34 @@ void Service::signInSubmit(Request& r, const std::shared_ptr<Exchange>& ex) {
     if (workspace.isEmpty() || workspace.size() > 80 || hasControlCharacters(workspace)) {
         ex->html(400,
                  pages::signIn(state, csrf, workspace.left(80),
-                               QStringLiteral("Enter a workspace name of 1 to 80 characters.")),
+                               QStringLiteral("Enter a workspace name of 1 to 80 characters."),
+                               !m_signUpOpen),
                  security);
         return;
     }
+    QString accountWorkspace = workspace;
+    if (!m_signUpOpen) { // by invitation: the code names the workspace, and works once
+        const QString code = fields.value(QStringLiteral("code")).trimmed().toLower();
+        auto invited = isLowerHex(code, 32) ? m_database->takeInvitation(sha256Hex(code))
+                                            : Result<std::optional<QString>>(std::nullopt);
+        if (!invited) {
+            storageFailure(ex, invited.error());
+            return;
+        }
+        if (!*invited) {
+            ex->html(403,
+                     pages::signIn(state, csrf, workspace,
+                                   QStringLiteral("This sign-in code is not valid or was used already. Ask "
+                                                  "whoever runs this service for a new one."),
+                                   true),
+                     security);
+            return;
+        }
+        accountWorkspace = **invited;
+    }
 
     qint64 accountId = 0;
-    auto token = issueToken(*m_database, m_options.tokenPrefix, workspace, &accountId);
+    auto token = issueToken(*m_database, m_options.tokenPrefix, accountWorkspace, &accountId);
     if (!token) {
         storageFailure(ex, token.error());
         return;
@@ -1063,7 +1117,7 @@ void Service::signInSubmit(Request& r, const std::shared_ptr<Exchange>& ex) {
     }
     const QString origin = m_origin.toString(QUrl::FullyEncoded);
     const QByteArray location = "tamsel://connect#state=" + percent(state) + "&token=" + percent(*token) +
-                                "&server=" + percent(origin) + "&workspace=" + percent(workspace);
+                                "&server=" + percent(origin) + "&workspace=" + percent(accountWorkspace);
     HeaderList headers = security;
     headers.emplaceBack("Set-Cookie",
                         cookieHeader(sessionCookie, session, QStringLiteral("/"), std::nullopt));

@@ -30,6 +30,10 @@ class UploadFile;
 Result<QString> issueToken(Database& database, const QString& prefix, const std::optional<QString>& workspace,
                            qint64* accountId = nullptr);
 
+// An invitation for one person to sign up on the sign-in page while sign-up is closed: returns its
+// code (the only time it exists in clear) and keeps its SHA-256 with `workspace`.
+Result<QString> issueInvitation(Database& database, const QString& workspace);
+
 // Tunes the process's allocator for the service: the buffers of small request bodies and of answers
 // are served from the heap and kept there for reuse instead of being mapped and unmapped each time.
 // Process-wide: call once, at start-up.
@@ -98,6 +102,8 @@ private:
     void recordingFile(Request& r, const std::shared_ptr<Exchange>& ex, const QString& id,
                        const QString& name);
 
+    // Bytes the files of `account`'s recordings take.
+    Result<qint64> storageUsed(qint64 account) const;
     QString recordingUrl(const QString& id) const;
     QJsonObject recordingJson(const RecordingRow& rec) const;
     void storageFailure(const std::shared_ptr<Exchange>& ex, const Error& error);
@@ -115,6 +121,7 @@ private:
     QUrl m_origin;
     quint16 m_port = 0;
     QByteArray m_formSecret;
+    bool m_signUpOpen = true;
     // Recordings whose movie is being assembled, with every completion request waiting for it.
     QHash<QString, QList<std::shared_ptr<Exchange>>> m_completing;
     FinalMovies m_finalMovies{

@@ -21,6 +21,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 namespace tamsel::server_test {
@@ -193,7 +194,9 @@ private:
 // A service in this process, listening on a free loopback port, with its own data folder.
 class ServiceFixture {
 public:
-    explicit ServiceFixture(bool testHooks = false, QString dataDir = {}) {
+    // `tune` changes the options before the start.
+    explicit ServiceFixture(bool testHooks = false, QString dataDir = {},
+                            const std::function<void(server::ServerOptions&)>& tune = {}) {
         static const bool tuned = (server::keepUploadBuffersInHeap(), true); // as tamsel-server does
         Q_UNUSED(tuned);
         server::ServerOptions options;
@@ -201,6 +204,8 @@ public:
         options.dataDir = dataDir.isEmpty() ? m_dir.filePath(QStringLiteral("data")) : dataDir;
         options.testHooks = testHooks;
         options.accessLog = qEnvironmentVariableIsSet("TAMSEL_SERVER_LOG");
+        if (tune)
+            tune(options);
         m_options = options;
         restart();
     }

@@ -6,6 +6,7 @@
 #include "service/connect.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -65,6 +66,8 @@ private slots:
     void refusedSubmissions();
     void libraryNeedsTheSession_data();
     void libraryNeedsTheSession();
+    void closedSignUpTakesAnInvitation();
+    void storageQuota();
 
 private:
     Form openForm(const QString& state, const QByteArray& cookie = {});
@@ -245,6 +248,52 @@ void TestSignIn::libraryNeedsTheSession() {
     const auto answer = m_fixture->http().send("GET", QStringLiteral("/home"), {}, headers);
     QCOMPARE(answer.status, 401);
     QVERIFY(answer.body.contains("Not signed in"));
+}
+
+void TestSignIn::closedSignUpTakesAnInvitation() {
+    auto closed = std::make_unique<ServiceFixture>(false, QString(),
+                                                   [](server::ServerOptions& o) { o.signUp = false; });
+    std::swap(m_fixture, closed);
+    auto restore = qScopeGuard([&] { std::swap(m_fixture, closed); });
+
+    const Form form = openForm(stateA);
+    QCOMPARE(form.status, 200);
+    QVERIFY(form.page.contains("name=\"code\""));
+    const auto without = submit({{"state", stateA}, {"csrf", form.csrf}, {"workspace", "Team"}}, form.cookie);
+    QCOMPARE(without.status, 403);
+    QVERIFY(without.body.contains("sign-in code"));
+    QVERIFY(cookiePair(without, "tamsel_session").isEmpty());
+
+    auto code = server::issueInvitation(m_fixture->service().database(), QStringLiteral("Invited Team"));
+    QVERIFY(code);
+    const auto answer = submit(
+        {{"state", stateA}, {"csrf", form.csrf}, {"workspace", "Other"}, {"code", *code}}, form.cookie);
+    QCOMPARE(answer.status, 303);
+    const auto account =
+        Connect::account(QString::fromLatin1(answer.header("location")), {m_fixture->origin()}, stateA);
+    QVERIFY(account);
+    QCOMPARE(account->workspace, std::optional(QStringLiteral("Invited Team"))); // the invitation's
+    QVERIFY(!m_fixture->startRecording(account->token).isEmpty());
+    // A code signs up one account.
+    QCOMPARE(
+        submit({{"state", stateA}, {"csrf", form.csrf}, {"workspace", "Team"}, {"code", *code}}, form.cookie)
+            .status,
+        403);
+}
+
+void TestSignIn::storageQuota() {
+    ServiceFixture fixture(false, QString(), [](server::ServerOptions& o) { o.quotaBytes = 6 << 20; });
+    const QString token = fixture.newToken();
+    const QString id = fixture.startRecording(token);
+    QCOMPARE(fixture.putPart(token, id, 1, randomBytes(5242880)).status, 200);
+    const auto refused = fixture.putPart(token, id, 2, randomBytes(5242880));
+    QCOMPARE(refused.status, 413);
+    QCOMPARE(refused.json().value(u"error").toString(), QStringLiteral("Storage quota reached."));
+    QCOMPARE(refused.errorCode(), QStringLiteral("quota"));
+    QCOMPARE(fixture.putPart(token, id, 2, randomBytes(1000)).status, 200); // what fits still goes in
+    // Another account has a quota of its own.
+    const QString other = fixture.newToken(QStringLiteral("Other"));
+    QCOMPARE(fixture.putPart(other, fixture.startRecording(other), 1, randomBytes(5242880)).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestSignIn)
