@@ -460,21 +460,20 @@ void Connection::answerWithFile(int status, const HeaderList& fields, std::uniqu
 }
 
 void Connection::answered() {
-    m_state = m_closeAfterAnswer ? State::Closing : State::Answering;
-    if (m_state == State::Closing) {
+    if (m_file) { // the file's body goes out first, whatever follows
+        m_state = State::Answering;
+        writeFilePieces();
+        if (m_state == State::Answering)
+            armTimer();
+        return;
+    }
+    if (m_closeAfterAnswer) {
         m_parser.reset();
-        m_file.reset();
-        if (m_fileDone) {
-            auto done = std::move(m_fileDone);
-            done(0);
-        }
         startClosing();
         return;
     }
-    if (m_file)
-        writeFilePieces();
-    else
-        maybeNextRequest();
+    m_state = State::Answering;
+    maybeNextRequest();
     if (m_state == State::Answering)
         armTimer();
 }
@@ -496,7 +495,12 @@ void Connection::writeFilePieces() {
             auto done = std::move(m_fileDone);
             done(m_fileSent);
         }
-        maybeNextRequest();
+        if (m_closeAfterAnswer) {
+            m_parser.reset();
+            startClosing();
+        } else {
+            maybeNextRequest();
+        }
     }
 }
 

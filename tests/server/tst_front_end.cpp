@@ -235,6 +235,14 @@ void TestFrontEnd::largeUploadsStreamToDisk() {
     QVERIFY2(out.answer.contains("\"bytes\":200000000"), out.answer.constData());
     const qint64 peak = procStatus(pid, "VmHWM:");
     QVERIFY2(peak - before < (16 << 20), qPrintable(QStringLiteral("from %1 to %2").arg(before).arg(peak)));
+
+    // Read back on a connection that closes after its answer: the file comes whole before the close.
+    const QByteArray answer =
+        exchange(m_server->local(), "GET /r/" + m_id.toLatin1() +
+                                        "/audio.m4a HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-"
+                                        "1999999\r\nConnection: close\r\n\r\n");
+    QCOMPARE(statusOf(answer), QByteArray("206"));
+    QCOMPARE(answer.size() - answer.indexOf("\r\n\r\n") - 4, qsizetype(1999000));
 }
 
 void TestFrontEnd::pipelinedRequestsAnswerInOrder() {
@@ -302,11 +310,11 @@ void TestFrontEnd::slowAndSilentClientsAreDropped() {
         QByteArray trickle; // sent a byte at a time
     };
     std::vector<Client> clients;
-    clients.push_back({"idle"});
+    clients.push_back({"idle", {}, {}});
     clients.push_back(
         {"slow head", {}, "GET /home HTTP/1.1\r\nHost: x\r\nX-Slow: " + QByteArray(200, 's') + "\r\n\r\n"});
     clients.push_back({"slow body", {}, QByteArray(200, 'b')}); // after a head promising 200 bytes
-    clients.push_back({"never reading"});
+    clients.push_back({"never reading", {}, {}});
     for (auto& c : clients) {
         c.socket = std::make_unique<QTcpSocket>();
         c.socket->setReadBufferSize(4096);
