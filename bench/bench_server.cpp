@@ -187,6 +187,7 @@ void concurrentRecordings(const QUrl& origin, const QString& token, qint64 pid, 
     std::mutex lock;
     std::vector<double> latencies;
     std::atomic<int> failures{0};
+    std::atomic<qint64> lastUploadNs{0}; // when the last part of all went in
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> threads;
@@ -211,6 +212,9 @@ void concurrentRecordings(const QUrl& origin, const QString& token, qint64 pid, 
                 std::lock_guard guard(lock);
                 latencies.push_back(ms);
             }
+            qint64 now = clock.nsecsElapsed(), seen = lastUploadNs.load();
+            while (now > seen && !lastUploadNs.compare_exchange_weak(seen, now)) {
+            }
             const QByteArray done = QJsonDocument(QJsonObject{{"duration", 60.0},
                                                               {"partCount", parts},
                                                               {"cameraPartCount", 0},
@@ -229,11 +233,14 @@ void concurrentRecordings(const QUrl& origin, const QString& token, qint64 pid, 
     auto at = [&](double q) {
         return latencies.empty() ? 0.0 : latencies[size_t(q * (latencies.size() - 1))];
     };
+    const double uploads = lastUploadNs.load() / 1e9;
     std::printf(
-        "%2d clients x %2d parts of 5 MiB, with completion: %.2f s = %.0f MiB/s; part latency p50 %.0f ms, "
-        "p95 %.0f ms; server peak %.1f MiB (resident %.1f MiB before); %d failures\n",
-        clients, parts, seconds, clients * parts * mib(partBytes) / seconds, at(0.5), at(0.95),
-        mib(procStatus(pid, "VmHWM:")), mib(before), failures.load());
+        "%2d clients x %2d parts of 5 MiB: uploads %.2f s = %.0f MiB/s, all completed after %.2f s (%.0f "
+        "MiB/s); part latency p50 %.0f ms, p95 %.0f ms; server peak %.1f MiB (resident %.1f MiB before); "
+        "%d failures\n",
+        clients, parts, uploads, clients * parts * mib(partBytes) / uploads, seconds,
+        clients * parts * mib(partBytes) / seconds, at(0.5), at(0.95), mib(procStatus(pid, "VmHWM:")),
+        mib(before), failures.load());
 }
 
 QByteArray randomPart(qint64 size) {
