@@ -26,6 +26,7 @@ namespace {
 constexpr std::chrono::milliseconds audioWait{200};
 const MediaTime keyInterval(2, 1);
 const MediaTime repeatAfter(1, 2);
+const MediaTime markWait(1, 10); // one tick of the recorder
 const MediaTime posterTime(3, 1);
 const MediaTime oneFrame(1, 30);
 
@@ -164,11 +165,27 @@ void MovieWriter::write(const VideoFrame& frame, MediaTime at) {
     const MediaTime m = at.rescaled(MovieEncoder::videoTimescale);
     if (!m.isValid() || m < MediaTime() || (m_lastVideoTime.isValid() && m <= m_lastVideoTime))
         return;
-    if (!m_videoGate->tryEnter())
-        return; // the encoder is behind: never wait for it
     // A key frame at least every 2 s of movie time, whatever the frame rate; each one starts a
-    // segment.
-    const bool key = !m_lastKeyTime || m - *m_lastKeyTime >= keyInterval;
+    // segment. A frame that comes later than the 2 s mark is preceded by the last picture,
+    // repeated at the mark as the key frame, so that no segment is longer than 2 s.
+    while (m_lastKeyTime && m - *m_lastKeyTime > keyInterval && !m_lastWritten.isNull()) {
+        const MediaTime mark = (*m_lastKeyTime + keyInterval).rescaled(MovieEncoder::videoTimescale);
+        if (!encode(m_lastWritten, mark, true))
+            break; // the encoder is behind: the next frame becomes the key frame
+    }
+    // A frame within a frame's time of the mark is the key frame itself: a busy screen needs no
+    // repeats.
+    const bool key = !m_lastKeyTime || m - *m_lastKeyTime > keyInterval - oneFrame;
+    if (!encode(frame, m, key))
+        return;
+    m_lastWritten = frame;
+    if (!m_posterSaved && m >= posterTime)
+        savePosterFrom(frame);
+}
+
+bool MovieWriter::encode(const VideoFrame& frame, MediaTime m, bool key) {
+    if (!m_videoGate->tryEnter())
+        return false; // the encoder is behind: never wait for it
     if (key)
         m_lastKeyTime = m;
     m_encoderQueue->async([this, frame, ticks = m.value(), key, cancelled = m_cancelled] {
@@ -179,8 +196,7 @@ void MovieWriter::write(const VideoFrame& frame, MediaTime at) {
         m_videoGate->leave();
     });
     m_lastVideoTime = m;
-    if (!m_posterSaved && m >= posterTime)
-        savePosterFrom(frame);
+    return true;
 }
 
 std::optional<double> MovieWriter::appendAudio(std::span<const float> samples, MediaTime at, int source) {
@@ -231,10 +247,14 @@ void MovieWriter::tick(MediaTime at) {
     const auto m = m_timeline.map(at);
     if (!m)
         return;
+    if (!m_lastVideoTime.isValid())
+        return;
     // A still screen delivers no frames: repeat the last one every half second, so the movie
-    // keeps its pace and key frames (and segments) keep coming.
-    if (m_lastVideoTime.isValid() && *m - m_lastVideoTime >= repeatAfter)
-        write(m_lastFrame, *m);
+    // keeps its pace, and at the 2 s mark, so that key frames (and segments) keep coming. A
+    // frame grabbed just before the mark may still be on its way: the mark waits a tick for it.
+    const MediaTime mark = m_lastKeyTime ? *m_lastKeyTime + keyInterval : *m;
+    if (*m - m_lastVideoTime >= repeatAfter || *m >= mark + markWait)
+        write(m_lastFrame, std::min(*m, mark));
 }
 
 void MovieWriter::pause(MediaTime at) {
@@ -306,8 +326,13 @@ Result<double> MovieWriter::finish(MediaTime at) {
     const double d = m_timeline.started() ? m_timeline.elapsed(at) : 0.0;
     const MediaTime e = MediaTime::fromSeconds(d, 600);
     // The last picture lasts until the end: repeat it one frame before.
-    if (!m_lastFrame.isNull() && m_lastVideoTime.isValid() && e - m_lastVideoTime > oneFrame)
-        write(m_lastFrame, e - oneFrame);
+    if (!m_lastFrame.isNull() && m_lastVideoTime.isValid()) {
+        if (e - m_lastVideoTime > oneFrame)
+            write(m_lastFrame, e - oneFrame);
+        // The last segment is no longer than the others.
+        if (m_lastKeyTime && e - *m_lastKeyTime > keyInterval)
+            write(m_lastFrame, *m_lastKeyTime + keyInterval);
+    }
     if (m_soundGate) { // in steps: a long silent end never sits in memory at once
         while (writeAudio(m_mixer.drain(d))) {
         }

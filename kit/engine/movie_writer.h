@@ -63,7 +63,9 @@ public:
 
     // A complete screen frame (width x height) captured at source time `at`. The first frame
     // starts the clock. The frame is dropped when the encoder is behind, the time does not
-    // advance, the clock maps it to nothing or the writer no longer writes. Writer queue.
+    // advance, the clock maps it to nothing or the writer no longer writes. A frame more than 2 s
+    // after the last key frame is preceded by the last picture, repeated at the 2 s mark as a key
+    // frame. Writer queue.
     void appendVideo(const VideoFrame& frame, MediaTime at);
     // The next mono 48 kHz sound of `source` (a continuous stream), whose first sample was
     // captured at `at`; it follows the source's previous sound without a gap (AudioMixer::append).
@@ -72,7 +74,9 @@ public:
     // up; none when dropped. Waits at most 200 ms per encoder for room. Writer queue.
     std::optional<double> appendAudio(std::span<const float> samples, MediaTime at, int source = 0);
     // The recorder's periodic tick at source time `at`: repeats the last frame once half a
-    // second has passed without one. Writer queue.
+    // second has passed without one, and at the 2 s mark after the last key frame when no frame
+    // came since (a tick late, at the mark's time), so key frames are never more than 2 s apart.
+    // Writer queue.
     void tick(MediaTime at);
     void pause(MediaTime at);
     void resume(MediaTime at);
@@ -102,6 +106,8 @@ private:
 
     MovieWriter(const QString& folder, qint64 width, qint64 height);
     void write(const VideoFrame& frame, MediaTime at);
+    // Hands one frame at movie time `m` (90 kHz) to the encoder; false when it has no room.
+    bool encode(const VideoFrame& frame, MediaTime m, bool key);
     // Queues `blocks` for both encoders; false when there were none.
     bool writeAudio(std::vector<AudioMixer::Block> blocks);
     void savePosterFrom(const VideoFrame& frame);
@@ -119,7 +125,8 @@ private:
     State m_state = State::Writing;
     Timeline m_timeline;
     AudioMixer m_mixer;
-    VideoFrame m_lastFrame;
+    VideoFrame m_lastFrame;                           // the newest picture appended
+    VideoFrame m_lastWritten;                         // the newest picture the encoder was given
     MediaTime m_lastVideoTime = MediaTime::invalid(); // on the encoder's 90 kHz grid
     std::optional<MediaTime> m_lastKeyTime;           // movie time of the last forced key frame
     bool m_posterSaved = false;

@@ -1,9 +1,9 @@
 // The movie writer on real encoders: recordings driven as the capture and the recorder drive
 // them (synthetic frames, sine tones), the files read back with ffprobe and ffmpeg.
 
-#include "media/movie_file.h"
 #include "engine/movie_writer.h"
 #include "media.h"
+#include "media/movie_file.h"
 #include "storage/recording_store.h"
 
 #include <QDir>
@@ -513,7 +513,7 @@ private slots:
         QVERIFY(video.size() >= 16);
         for (int i = 1; i < video.size() - 1; ++i) {
             const double gap = video[i].pts - video[i - 1].pts;
-            QVERIFY2(gap >= 0.5 - 1e-6 && gap <= 0.6 + 1e-6, qPrintable(QString::number(gap)));
+            QVERIFY2(gap > 0 && gap <= 0.6 + 1e-6, qPrintable(QString::number(gap)));
         }
         // The last picture is a repeat one frame before the end.
         QVERIFY(qAbs(video.last().pts - (9.0 - frameSeconds)) < 1e-3);
@@ -531,11 +531,64 @@ private slots:
         QVERIFY2(starts.size() >= 4, qPrintable(QString::number(starts.size())));
         for (int i = 1; i < starts.size(); ++i) {
             const double segment = starts[i] - starts[i - 1];
-            QVERIFY2(segment >= 2.0 && segment <= 2.6 + 1e-6, qPrintable(QString::number(segment)));
+            QVERIFY2(qAbs(segment - 2.0) < 1e-6, qPrintable(QString::number(segment)));
         }
         // No sound: no audio track and no audio copy.
         QCOMPARE(test::probedStreams(r.video()).size(), 1);
         QVERIFY(!QFile::exists(r.audio()));
+        QVERIFY(test::decodesCleanly(r.video()));
+    }
+
+    // However the frames come, a key frame (and a segment) at least every 2 s: the last picture
+    // is repeated at the 2 s mark when no frame came by then.
+    void keyFramesAtMost2sApart_data() {
+        QTest::addColumn<double>("framesPerSecond");
+        QTest::addColumn<double>("firstFrame"); // the ticks' phase against the frames
+        QTest::addColumn<double>("framesUntil");
+        QTest::addColumn<double>("stop");
+        QTest::newRow("still screen, ticks out of phase") << 30.0 << 0.033 << 0.04 << 9.0;
+        QTest::newRow("a frame every 0.7 s") << 1 / 0.7 << 0.0 << -1.0 << 9.0;
+        QTest::newRow("a frame every 0.3 s") << 1 / 0.3 << 0.0 << -1.0 << 9.0;
+        QTest::newRow("27.7 frames a second") << 27.7 << 0.0 << -1.0 << 9.0;
+        QTest::newRow("frames stop, then a still screen") << 30.0 << 0.011 << 3.05 << 9.0;
+        QTest::newRow("stop just after a mark") << 1 / 0.7 << 0.0 << -1.0 << 4.02;
+    }
+
+    void keyFramesAtMost2sApart() {
+        QFETCH(double, framesPerSecond);
+        QFETCH(double, firstFrame);
+        QFETCH(double, framesUntil);
+        QFETCH(double, stop);
+        Recording r;
+        QVERIFY(r.open(64, 64, false));
+        Script s;
+        s.width = s.height = 64;
+        s.stop = stop;
+        s.firstFrame = firstFrame;
+        s.framesUntil = framesUntil;
+        s.framesPerSecond = framesPerSecond;
+        s.frame = [](int i, double) { return test::movingFrame(64, 64, i); };
+        r.play(s);
+        QVERIFY(r.finished && *r.finished);
+
+        // Every segment begins with a key frame; from one segment's start to the next, and from
+        // the last one to the end, is never more than 2 s.
+        const auto video = packetsOf(test::probedPackets(r.video()), 0);
+        const QList<qint64> ends = r.ends();
+        QList<double> starts;
+        for (int i = 1; i < ends.size(); ++i)
+            for (const auto& p : video)
+                if (p.pos >= ends[i - 1] && p.pos < ends[i]) {
+                    QVERIFY(p.key);
+                    starts.append(p.pts);
+                    break;
+                }
+        QCOMPARE(starts.size(), ends.size() - 1);
+        QVERIFY2(starts.size() >= int(stop / 2), qPrintable(QString::number(starts.size())));
+        starts.append(trackEnd(video));
+        for (int i = 1; i < starts.size(); ++i)
+            QVERIFY2(starts[i] - starts[i - 1] <= 2.0 + 1e-6,
+                     qPrintable(QString("segments at %1 and %2").arg(starts[i - 1]).arg(starts[i])));
         QVERIFY(test::decodesCleanly(r.video()));
     }
 
