@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace tamsel {
@@ -21,7 +22,6 @@ namespace tamsel {
 namespace {
 
 constexpr qint64 frameInterval = 1'000'000'000 / 30; // at most 30 frames a second
-constexpr qint64 pointerInterval = frameInterval;    // how often the pointer is asked where it is
 constexpr int queueDepth = 6;                        // frames waiting on the writer queue at most
 
 qint64 monotonicNow() {
@@ -58,7 +58,11 @@ struct CaptureStream::Shared {
     QSize outputSize;
     int wake = -1; // eventfd: stop() pokes the capture thread's poll()
     std::atomic<bool> stopping{false};
-    std::atomic<bool> delivering{true}; // cleared by stop(): frames still queued are dropped
+    // When stop() was called: a frame grabbed later is not handed over.
+    std::atomic<qint64> stopAt{std::numeric_limits<qint64>::max()};
+    // Cleared by a stop() on the writer queue itself, which cannot wait for the frames queued
+    // behind it: those are dropped.
+    std::atomic<bool> delivering{true};
     std::atomic<int> queued{0};
 
     ~Shared() {
@@ -115,13 +119,15 @@ void CaptureStream::stop() {
     }
     if (!m_thread.joinable())
         return;
+    m_shared->stopAt = monotonicNow();
     m_shared->stopping = true;
     const uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(m_shared->wake, &one, sizeof one);
     m_thread.join();
-    m_shared->delivering = false;
-    // A frame being handed over right now finishes before we return.
-    if (!m_queue.isCurrent())
+    // Every frame grabbed before the call reaches the handler before we return.
+    if (m_queue.isCurrent())
+        m_shared->delivering = false;
+    else
         m_queue.sync([] {});
     m_shared.reset();
 }
@@ -132,8 +138,14 @@ void CaptureStream::run() {
     x11::Grabber& grabber = *shared->grabber;
     std::vector<uchar> scaled;
     bool dirty = true; // the first picture goes out at once
-    qint64 nextFrame = 0;
-    qint64 nextPointer = 0;
+    // Grabs keep to a fixed grid of 1/30 s slots, at most one in each, taken as soon as a change
+    // is known: a late grab does not push the ones after it back.
+    const qint64 origin = monotonicNow();
+    const auto slotAfter = [origin](qint64 t) {
+        return origin + ((t - origin) / frameInterval + 1) * frameInterval;
+    };
+    qint64 nextFrame = origin;
+    qint64 nextPointer = origin;
     bool stoppedByServer = false;
 
     while (!shared->stopping) {
@@ -145,14 +157,15 @@ void CaptureStream::run() {
         dirty = dirty || events.changed;
         qint64 now = monotonicNow();
         if (now >= nextPointer) {
-            dirty = grabber.pointerMoved() || dirty;
-            nextPointer = now + pointerInterval;
+            // The answer comes back through the connection; no waiting for it here.
+            grabber.askPointer();
+            nextPointer = slotAfter(now);
         }
         if (dirty && now >= nextFrame && shared->queued.load() < queueDepth) {
             const qint64 stamp = monotonicNow();
             if (auto image = grabber.grab()) {
                 VideoFrame frame = toFrame(*image, shared->outputSize, scaled);
-                if (!frame.isNull()) {
+                if (!frame.isNull() && stamp <= shared->stopAt.load()) {
                     ++shared->queued;
                     ++m_delivered;
                     m_queue.async([shared, handler = m_onVideo, frame, stamp] {
@@ -163,8 +176,8 @@ void CaptureStream::run() {
                 }
                 dirty = false;
             }
-            // An incomplete frame is tried again at the next frame's time.
-            nextFrame = stamp + frameInterval;
+            // An incomplete frame is tried again in the next slot.
+            nextFrame = slotAfter(stamp);
             now = monotonicNow();
         }
 
@@ -172,10 +185,10 @@ void CaptureStream::run() {
         if (dirty)
             wakeAt = std::min(
                 wakeAt, std::max(nextFrame, now + (shared->queued.load() >= queueDepth ? 5'000'000 : 0)));
-        const int timeout =
-            grabber.hasQueuedEvents() ? 0 : int(std::max<qint64>(0, (wakeAt - now + 999'999) / 1'000'000));
+        const qint64 wait = grabber.hasQueuedEvents() ? 0 : std::max<qint64>(0, wakeAt - now);
+        const timespec timeout{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
         pollfd fds[2] = {{grabber.fileDescriptor(), POLLIN, 0}, {shared->wake, POLLIN, 0}};
-        ::poll(fds, 2, timeout);
+        ::ppoll(fds, 2, &timeout, nullptr);
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] auto read = ::read(shared->wake, &count, sizeof count);

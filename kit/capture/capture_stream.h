@@ -20,10 +20,10 @@ class PipeWireStream;
 }
 
 // The pictures of one recording: a thread of its own with an X connection of its own grabs the
-// source whenever DAMAGE reports a change in it (or the pointer moved), at most 30 times a
-// second, draws the pointer in, converts to NV12 at the output size and hands each frame to
-// `onVideo` on the recording's writer queue, stamped with CLOCK_MONOTONIC at the grab. A still
-// screen delivers nothing. Made and stopped on one thread (the recorder's).
+// source whenever DAMAGE reports a change in it (or the pointer moved), at most once in each slot
+// of a fixed 1/30 s grid, draws the pointer in, converts to NV12 at the output size and hands
+// each frame to `onVideo` on the recording's writer queue, stamped with CLOCK_MONOTONIC at the
+// grab. A still screen delivers nothing. Made and stopped on one thread (the recorder's).
 class CaptureStream {
 public:
     using VideoHandler = std::function<void(const VideoFrame& frame, MediaTime time)>;
@@ -36,16 +36,21 @@ public:
     CaptureStream& operator=(const CaptureStream&) = delete;
 
     // Starts capturing `filter`'s source into frames of `outputSize` (even sides; see
-    // ScreenCapture::outputSize); a window that changes size is fitted in, centred on black.
+    // ScreenCapture::outputSize); a window that changes size, or a display whose monitor changes
+    // size or place, is followed and fitted in, centred on black.
     // Fails when the display cannot be reached or refuses the set-up, or when already started.
     Result<void> start(const CaptureFilter& filter, QSize outputSize);
-    // Stops the capture and waits for its thread; after it returns no frame is delivered any more.
-    // Harmless when not running. Blocks for at most one grab. Also from the writer queue.
+    // Stops the capture and waits for its thread and for the writer queue to hand over every
+    // frame grabbed before the call; a frame grabbed after it is dropped. After it returns no
+    // frame is delivered any more. Harmless when not running. Blocks for at most one grab and
+    // the frames still queued. Also from the writer queue, which then drops the frames queued
+    // behind it.
     void stop();
     bool isRunning() const { return m_thread.joinable() || m_cast; }
 
     // Called once, on the capture thread, when the capture ends on its own: the X server went
-    // away or the recorded window was destroyed. Set before start(); must only hand over.
+    // away, the recorded window was destroyed or the recorded monitor switched off or unplugged.
+    // Set before start(); must only hand over.
     std::function<void()> onStopped;
 
     // Frames handed to the writer queue so far. Any thread.

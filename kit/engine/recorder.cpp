@@ -305,10 +305,11 @@ void Recorder::release() {
     m_ending = true;
     if (m_timer)
         m_timer->stop();
-    m_clicks.reset();
-    m_awake.reset();
+    // The picture ends first: frames grabbed until here go into the movie, later ones do not.
     if (m_capture)
         m_capture->stop();
+    m_clicks.reset();
+    m_awake.reset();
     if (m_sound) { // no sound callback runs once these are gone
         m_sound->microphone.reset();
         m_sound->systemAudio.reset();

@@ -12,7 +12,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 using namespace tamsel;
 using namespace tamsel::test;
@@ -331,6 +333,80 @@ private slots:
         QCOMPARE(differingBytes(captured, expected), 0);
     }
 
+    // The screen's windows are redirected through Composite only while one of our windows that
+    // must be hidden shows in the area: redirection costs the X server a copy of all drawing.
+    void redirectsOnlyWhileOursShows_data() {
+        QTest::addColumn<QString>("ours");  // none, hidden, named, outside, unmapped
+        QTest::addColumn<bool>("ownKnown"); // the filter names our client
+        QTest::addColumn<bool>("atFirst");
+        QTest::addColumn<bool>("afterwards"); // hidden: unmapped; outside: moved in; unmapped: mapped
+        QTest::newRow("no client of ours") << "hidden" << false << false << false;
+        QTest::newRow("no window of ours") << "none" << true << false << false;
+        QTest::newRow("ours in the area, then unmapped") << "hidden" << true << true << false;
+        QTest::newRow("ours named") << "named" << true << false << false;
+        QTest::newRow("ours off the area, then moved in") << "outside" << true << false << true;
+        QTest::newRow("ours unmapped, then mapped") << "unmapped" << true << false << true;
+    }
+
+    void redirectsOnlyWhileOursShows() {
+        QFETCH(QString, ours);
+        QFETCH(bool, ownKnown);
+        QFETCH(bool, atFirst);
+        QFETCH(bool, afterwards);
+        const quint32 editor = m_others->createWindow(QRect(100, 100, 400, 300), 0x00aa00, titled("Editor"));
+        const QRect inside(300, 200, 300, 200);
+        quint32 window = 0;
+        if (ours != "none") {
+            WindowOptions options = titled("Tamsel");
+            options.map = ours != "unmapped";
+            window = m_ours->createWindow(ours == "outside" ? QRect(-600, -400, 300, 200) : inside, 0xdd0000,
+                                          options);
+        }
+        QList<quint32> named;
+        if (ours == "named")
+            named.append(window);
+        const CaptureFilter filter{CaptureSource(mainDisplay()), ownKnown ? own() : OwnClient{}, named};
+        SerialExecutor queue("test-writer");
+        FrameSink sink;
+        CaptureStream stream(queue, sink.handler());
+        QVERIFY(stream.start(filter, screenSize));
+        QVERIFY(sink.waitFor(1));
+        QCOMPARE(m_others->isRedirected(editor), atFirst);
+
+        if (ours == "hidden")
+            m_ours->unmap(window);
+        else if (ours == "outside")
+            m_ours->move(window, inside);
+        else if (ours == "unmapped")
+            m_ours->map(window);
+        QVERIFY(QTest::qWaitFor([&] { return m_others->isRedirected(editor) == afterwards; }, 5000));
+        QTest::qWait(200);
+        QCOMPARE(m_others->isRedirected(editor), afterwards);
+        stream.stop();
+    }
+
+    // What is drawn under one of our hidden windows (a video under the notes panel) changes the
+    // recording within a frame, although the screen itself shows no change.
+    void changeUnderAHiddenWindow() {
+        const quint32 editor = m_others->createWindow(QRect(100, 100, 400, 300), 0x00aa00, titled("Editor"));
+        m_ours->createWindow(QRect(150, 150, 200, 150), 0xdd0000, titled("Notes"));
+        SerialExecutor queue("test-writer");
+        FrameSink sink;
+        CaptureStream stream(queue, sink.handler());
+        QVERIFY(stream.start(CaptureFilter{CaptureSource(mainDisplay()), own(), {}}, screenSize));
+        QVERIFY(sink.waitFor(1));
+        QTest::qWait(300); // whatever the start set off has settled
+        const int green = lumaAt(sink.last(), QPoint(120, 120));
+        QCOMPARE(lumaAt(sink.last(), QPoint(200, 200)), green); // the editor, painted back
+        const int before = sink.count();
+
+        m_others->fill(editor, QRect(60, 60, 80, 80), 0x0000ff); // under our window only
+        QVERIFY(sink.waitFor(before + 1));
+        QVERIFY(lumaAt(sink.last(), QPoint(200, 200)) != green);
+        QCOMPARE(lumaAt(sink.last(), QPoint(120, 120)), green);
+        stream.stop();
+    }
+
     void stillScreenDeliversNothing() {
         const quint32 editor = m_others->createWindow(QRect(100, 100, 400, 300), 0x00aa00, titled("Editor"));
         SerialExecutor queue("test-writer");
@@ -349,6 +425,36 @@ private slots:
         const auto times = sink.times();
         QVERIFY(times[1] - times[0] >= MediaTime(500, 1000));
         QCOMPARE(stream.framesDelivered(), quint64(2));
+    }
+
+    // Frames grabbed before stop() all reach the handler, even when the writer is slow and
+    // several wait on its queue; none grabbed after it does.
+    void stopDeliversWhatWasGrabbed() {
+        const quint32 editor = m_others->createWindow(QRect(100, 100, 400, 300), 0x00aa00, titled("Editor"));
+        SerialExecutor queue("test-writer");
+        FrameSink sink;
+        const auto record = sink.handler();
+        CaptureStream stream(queue, [&](const VideoFrame& frame, MediaTime time) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60)); // a writer busy encoding
+            record(frame, time);
+        });
+        QVERIFY(stream.start(CaptureFilter{CaptureSource(mainDisplay()), own(), {}}, screenSize));
+        quint32 colour = 0;
+        QTimer painter;
+        QObject::connect(&painter, &QTimer::timeout,
+                         [&] { m_others->setColour(editor, colour += 0x010203); });
+        painter.start(10);
+        QVERIFY(QTest::qWaitFor([&] { return stream.framesDelivered() >= 12; }, 10000));
+        painter.stop();
+        const quint64 queued = stream.framesDelivered() - quint64(sink.count());
+        const MediaTime stopAt =
+            MediaTime::fromNanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+        stream.stop();
+        QVERIFY2(queued >= 2, qPrintable(QString::number(queued))); // the case this is about
+        QCOMPARE(quint64(sink.count()), stream.framesDelivered());
+        QVERIFY(sink.times().last() <= stopAt);
     }
 
     void pointerDrawnIn() {

@@ -1,9 +1,13 @@
 #include "xvfb.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QtDebug>
 
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -53,6 +57,98 @@ void Xvfb::kill() {
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+}
+
+namespace {
+
+// Waits for the display number a server started with -displayfd 1 writes on its standard output.
+QString displayOf(QProcess& process, const char* name) {
+    QByteArray out;
+    QDeadlineTimer deadline(10000);
+    while (!out.contains('\n') && !deadline.hasExpired() && process.state() == QProcess::Running) {
+        process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        out += process.readAllStandardOutput();
+    }
+    if (!out.contains('\n')) {
+        qWarning() << name << "gave no display number:" << process.readAllStandardError();
+        return {};
+    }
+    return ":" + QString::fromLatin1(out.trimmed());
+}
+
+} // namespace
+
+DummyXorg::~DummyXorg() {
+    kill();
+}
+
+bool DummyXorg::available() {
+    return QFileInfo::exists("/usr/lib/xorg/Xorg") &&
+           QFileInfo::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so") &&
+           !QStandardPaths::findExecutable("xrandr").isEmpty();
+}
+
+bool DummyXorg::start(int monitors) {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QDir(m_dir->path()).mkdir("conf.d");
+    // An empty configuration folder makes Xorg log an error; a comment is enough.
+    QFile empty(m_dir->filePath("conf.d/none.conf"));
+    if (!empty.open(QIODevice::WriteOnly) || empty.write("# nothing\n") < 0)
+        return false;
+    empty.close();
+    QString config = QStringLiteral("Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n"
+                                    "  VideoRam 131072\nEndSection\n");
+    QString options;
+    for (int i = 0; i < monitors; ++i) {
+        config += QStringLiteral("Section \"Monitor\"\n  Identifier \"m%1\"\n  Option \"Enable\" \"true\"\n"
+                                 "  Option \"Position\" \"%2 0\"\n  Option \"PreferredMode\" \"800x600\"\n"
+                                 "EndSection\n")
+                      .arg(i)
+                      .arg(i * 800);
+        options += QStringLiteral("  Option \"monitor-DUMMY%1\" \"m%1\"\n").arg(i);
+    }
+    config += QStringLiteral("Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n"
+                             "  Monitor \"m0\"\n%1  SubSection \"Display\"\n    Depth 24\n"
+                             "    Virtual 4096 2048\n  EndSubSection\nEndSection\n")
+                  .arg(options);
+    QFile file(m_dir->filePath("xorg.conf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)
+        return false;
+    file.close();
+
+    m_process.setProgram("/usr/lib/xorg/Xorg");
+    m_process.setArguments({"-displayfd", "1", "-config", file.fileName(), "-configdir",
+                            m_dir->filePath("conf.d"), "-logfile", m_dir->filePath("xorg.log"), "-noreset",
+                            "-nolisten", "tcp"});
+    m_process.start();
+    if (!m_process.waitForStarted(5000)) {
+        qWarning() << "Xorg did not start:" << m_process.errorString();
+        return false;
+    }
+    m_display = displayOf(m_process, "Xorg");
+    if (m_display.isEmpty()) {
+        kill();
+        return false;
+    }
+    qputenv("DISPLAY", m_display.toLatin1());
+    return true;
+}
+
+void DummyXorg::kill() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool DummyXorg::xrandr(const QStringList& arguments) {
+    QProcess p;
+    p.start("xrandr", QStringList{"-display", m_display} + arguments);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning() << "xrandr" << arguments << "failed:" << p.readAllStandardError();
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -137,6 +233,30 @@ void XClient::setColour(quint32 window, quint32 colour) {
     xcb_change_window_attributes(m_c, window, XCB_CW_BACK_PIXEL, &colour);
     xcb_clear_area(m_c, 0, window, 0, 0, 0, 0);
     sync();
+}
+
+void XClient::fill(quint32 window, const QRect& rect, quint32 colour) {
+    const uint32_t gc = xcb_generate_id(m_c);
+    xcb_create_gc(m_c, gc, window, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t r{int16_t(rect.x()), int16_t(rect.y()), uint16_t(rect.width()),
+                            uint16_t(rect.height())};
+    xcb_poly_fill_rectangle(m_c, window, gc, 1, &r);
+    xcb_free_gc(m_c, gc);
+    sync();
+}
+
+bool XClient::isRedirected(quint32 window) {
+    // Only a redirected window has a picture of its own to name.
+    Freed<xcb_composite_query_version_reply_t> version{
+        xcb_composite_query_version_reply(m_c, xcb_composite_query_version(m_c, 0, 4), nullptr)};
+    const uint32_t pixmap = xcb_generate_id(m_c);
+    Freed<xcb_generic_error_t> error{
+        xcb_request_check(m_c, xcb_composite_name_window_pixmap_checked(m_c, window, pixmap))};
+    if (error)
+        return false;
+    xcb_free_pixmap(m_c, pixmap);
+    sync();
+    return true;
 }
 
 void XClient::move(quint32 window, const QRect& frame) {

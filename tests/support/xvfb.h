@@ -9,6 +9,8 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,30 @@ public:
     QString display() const { return m_display; }
 
 private:
+    QProcess m_process;
+    QString m_display;
+};
+
+// A private Xorg with the dummy video driver: real RandR outputs (DUMMY0, DUMMY1, ...) side by
+// side, 800 x 600 each at first, that xrandr can resize, move and switch off while it runs, as
+// a user does with monitors.
+class DummyXorg {
+public:
+    DummyXorg() = default;
+    ~DummyXorg();
+
+    // True when Xorg, its dummy driver and xrandr are installed.
+    static bool available();
+    // Starts the server with `monitors` outputs (at most 4) and points $DISPLAY at it. False (with
+    // a warning) when it does not come up within a few seconds.
+    bool start(int monitors);
+    void kill();
+    QString display() const { return m_display; }
+    // Runs xrandr with `arguments` on this server; false (with a warning) when it fails.
+    bool xrandr(const QStringList& arguments);
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_process;
     QString m_display;
 };
@@ -67,6 +93,10 @@ public:
     // A window filled with `colour`; its id.
     quint32 createWindow(const QRect& frame, quint32 colour, const WindowOptions& options = {});
     void setColour(quint32 window, quint32 colour); // repaints it
+    // Draws a rectangle of `colour` into the window (window coordinates), as a program draws.
+    void fill(quint32 window, const QRect& rect, quint32 colour);
+    // True when the window is redirected through Composite (it has an off-screen picture).
+    bool isRedirected(quint32 window);
     void move(quint32 window, const QRect& frame);
     void map(quint32 window);
     void unmap(quint32 window);

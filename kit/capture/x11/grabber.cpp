@@ -2,15 +2,20 @@
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/render.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
+#include <xcb/xcbext.h> // xcb_poll_for_reply
 #include <xcb/xfixes.h>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <QSet>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace tamsel::x11 {
@@ -69,38 +74,75 @@ Grabber::~Grabber() {
 Result<void> Grabber::setUpDisplay(const CaptureDisplay& display) {
     xcb_connection_t* c = m_c->get();
     m_isDisplay = true;
+    m_displayID = display.displayID;
     m_area = display.frame;
     for (const auto& d : monitors(*m_c))
-        if (d.displayID == display.displayID)
+        if (d.displayID == display.displayID) {
             m_area = d.frame;
+            m_followsMonitor = true;
+        }
     m_area &= QRect(0, 0, m_c->screen()->width_in_pixels, m_c->screen()->height_in_pixels);
     if (m_area.isEmpty())
         return fail(platformError(QStringLiteral("The display is not on the screen.")));
     m_startSize = m_area.size();
 
-    // Every top-level keeps a picture of its own off screen, so that windows hidden under ours can
-    // be painted back. Automatic: the server still shows them as before.
-    Reply<xcb_generic_error_t> error(xcb_request_check(
-        c, xcb_composite_redirect_subwindows_checked(c, m_c->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-    if (error)
-        return fail(platformError(QStringLiteral("The X server refused to redirect the screen's windows.")));
-
+    // The windows are redirected through Composite only while one of ours must be hidden: see
+    // keepRedirection(). A change of the screen's size or monitors is followed.
     m_damage = xcb_generate_id(c);
     xcb_damage_create(c, m_damage, m_c->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
-    const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, m_c->root(), XCB_CW_EVENT_MASK, &events);
+    xcb_randr_select_input(c, m_c->root(),
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
 
-    const xcb_render_pictformat_t rootFormat = formatOf(m_c->screen()->root_visual);
     m_rootPicture = xcb_generate_id(c);
     const uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
-    xcb_render_create_picture(c, m_rootPicture, m_c->root(), rootFormat, XCB_RENDER_CP_SUBWINDOW_MODE,
-                              &includeInferiors);
+    xcb_render_create_picture(c, m_rootPicture, m_c->root(), formatOf(m_c->screen()->root_visual),
+                              XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors);
+    makeScratch();
+    return ensureShm(size_t(m_area.width()) * size_t(m_area.height()) * 4);
+}
+
+void Grabber::makeScratch() {
+    xcb_connection_t* c = m_c->get();
+    if (m_scratch) {
+        xcb_render_free_picture(c, m_scratchPicture);
+        xcb_free_pixmap(c, m_scratch);
+    }
     m_scratch = xcb_generate_id(c);
     xcb_create_pixmap(c, m_c->screen()->root_depth, m_scratch, m_c->root(), uint16_t(m_area.width()),
                       uint16_t(m_area.height()));
     m_scratchPicture = xcb_generate_id(c);
-    xcb_render_create_picture(c, m_scratchPicture, m_scratch, rootFormat, 0, nullptr);
-    return ensureShm(size_t(m_area.width()) * size_t(m_area.height()) * 4);
+    xcb_render_create_picture(c, m_scratchPicture, m_scratch, formatOf(m_c->screen()->root_visual), 0,
+                              nullptr);
+}
+
+bool Grabber::followDisplay() {
+    xcb_connection_t* c = m_c->get();
+    Reply<xcb_get_geometry_reply_t> root(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, m_c->root()), nullptr));
+    if (!root)
+        return false;
+    QRect area = m_area;
+    if (m_followsMonitor) {
+        std::optional<QRect> frame;
+        for (const auto& d : monitors(*m_c))
+            if (d.displayID == m_displayID)
+                frame = d.frame;
+        if (!frame)
+            return false; // the monitor was switched off or unplugged
+        area = *frame;
+    }
+    area &= QRect(0, 0, root->width, root->height);
+    if (area.isEmpty())
+        return false;
+    if (area != m_area) {
+        m_area = area;
+        makeScratch();
+        m_ownership.clear();
+    }
+    return true;
 }
 
 Result<void> Grabber::setUpWindow(const CaptureWindow& window) {
@@ -171,7 +213,9 @@ int Grabber::fileDescriptor() const {
 }
 
 bool Grabber::hasQueuedEvents() {
-    if (!m_pending.empty())
+    if (m_pointerAsked)
+        takePointer(false, true);
+    if (!m_pending.empty() || m_pointerMoved || m_layoutChanged)
         return true;
     if (auto* event = xcb_poll_for_queued_event(m_c->get())) {
         m_pending.emplace_back(event);
@@ -190,6 +234,19 @@ Grabber::Events Grabber::readEvents() {
         Reply<xcb_generic_event_t> event(raw);
         handle(event.get(), events);
     }
+    if (m_layoutChanged) {
+        m_layoutChanged = false;
+        if (followDisplay())
+            events.changed = true;
+        else
+            events.gone = true;
+    }
+    if (m_pointerAsked)
+        takePointer(false, true);
+    if (m_pointerMoved) {
+        m_pointerMoved = false;
+        events.changed = true;
+    }
     if (m_c->broken())
         events.gone = true;
     return events;
@@ -202,8 +259,14 @@ void Grabber::handle(xcb_generic_event_t* event, Events& events) {
     if (type == m_c->damageEvent() + XCB_DAMAGE_NOTIFY) {
         const auto* damage = reinterpret_cast<xcb_damage_notify_event_t*>(event);
         const QRect area(damage->area.x, damage->area.y, damage->area.width, damage->area.height);
-        if (!m_isDisplay || area.intersects(m_area))
+        // A watched window lies under a hidden one, in the area.
+        if (!m_isDisplay || damage->damage != m_damage || area.intersects(m_area))
             events.changed = true;
+        return;
+    }
+    if (m_isDisplay && (type == m_c->randrEvent() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                        type == m_c->randrEvent() + XCB_RANDR_NOTIFY)) {
+        m_layoutChanged = true;
         return;
     }
     if (type == m_c->xfixesEvent() + XCB_XFIXES_CURSOR_NOTIFY) {
@@ -212,20 +275,30 @@ void Grabber::handle(xcb_generic_event_t* event, Events& events) {
             events.changed = true;
         return;
     }
+    // With windows of ours to hide, a top-level that comes, goes or moves can change what must be
+    // hidden (and whether the windows must be redirected): the next grab looks again.
+    const bool hiding = m_isDisplay && m_filter.own.resourceMask != 0;
     switch (type) {
     case XCB_CREATE_NOTIFY:
     case XCB_REPARENT_NOTIFY:
         m_ownership.clear();
+        events.changed = events.changed || hiding;
         return;
     case XCB_DESTROY_NOTIFY: {
         const auto* destroy = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
         m_ownership.remove(destroy->window);
+        m_watched.remove(destroy->window); // the server let go of its damage object
         if (!m_isDisplay && destroy->window == m_window)
             events.gone = true;
+        events.changed = events.changed || hiding;
         return;
     }
     case XCB_CONFIGURE_NOTIFY: {
         const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        if (m_isDisplay && configure->window == m_c->root())
+            m_layoutChanged = true; // the screen changed size, or its monitors changed
+        else
+            events.changed = events.changed || hiding;
         if (!m_isDisplay && configure->window == m_window) {
             const QSize size(configure->width, configure->height);
             if (size != m_windowSize || configure->border_width != m_windowBorder) {
@@ -243,23 +316,47 @@ void Grabber::handle(xcb_generic_event_t* event, Events& events) {
             forgetWindowPixmap();
             events.changed = true;
         }
+        events.changed = events.changed || hiding;
         return;
     case XCB_UNMAP_NOTIFY:
         if (!m_isDisplay && reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == m_window)
             m_windowMapped = false;
+        events.changed = events.changed || hiding;
         return;
     default:
         return;
     }
 }
 
-bool Grabber::pointerMoved() {
+void Grabber::askPointer() {
+    if (m_pointerAsked)
+        return;
+    m_pointerCookie = xcb_query_pointer(m_c->get(), m_c->root());
+    m_pointerAsked = true;
+    xcb_flush(m_c->get());
+}
+
+void Grabber::takePointer(bool wait, bool report) {
+    if (!m_pointerAsked)
+        return;
     xcb_connection_t* c = m_c->get();
-    Reply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(c, xcb_query_pointer(c, m_c->root()), nullptr));
-    if (!reply)
-        return false;
-    const QPoint now(reply->root_x, reply->root_y);
+    Reply<xcb_query_pointer_reply_t> reply;
+    if (wait) {
+        reply.reset(xcb_query_pointer_reply(c, m_pointerCookie, nullptr));
+    } else {
+        void* answer = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (!xcb_poll_for_reply(c, m_pointerCookie.sequence, &answer, &error))
+            return; // not in yet
+        std::free(error);
+        reply.reset(static_cast<xcb_query_pointer_reply_t*>(answer));
+    }
+    m_pointerAsked = false;
+    if (reply && notePointer(QPoint(reply->root_x, reply->root_y)) && report)
+        m_pointerMoved = true;
+}
+
+bool Grabber::notePointer(QPoint now) {
     if (m_pointerKnown && now == m_pointer)
         return false;
     const QPoint before = m_pointer;
@@ -360,19 +457,11 @@ std::optional<GrabbedImage> Grabber::readPixels(xcb_drawable_t drawable, int x, 
     return GrabbedImage{m_copy.data(), width * 4, width, height};
 }
 
-bool Grabber::paintWithoutOurWindows() {
+std::optional<Grabber::Survey> Grabber::survey() {
     xcb_connection_t* c = m_c->get();
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, m_c->root()), nullptr));
     if (!tree)
-        return false;
-    struct TopLevel {
-        xcb_window_t id;
-        QRect frame; // border included, root coordinates
-        int border;
-        int depth;
-        xcb_visualid_t visual;
-        bool excluded;
-    };
+        return std::nullopt;
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
     // Ask for everything at once: one round trip's wait for the whole list.
@@ -382,7 +471,7 @@ bool Grabber::paintWithoutOurWindows() {
         attributeCookies[i] = xcb_get_window_attributes(c, children[i]);
         geometryCookies[i] = xcb_get_geometry(c, children[i]);
     }
-    std::vector<TopLevel> shown; // bottom to top, as the server stacks them
+    Survey result;
     for (int i = 0; i < count; ++i) {
         Reply<xcb_get_window_attributes_reply_t> a(
             xcb_get_window_attributes_reply(c, attributeCookies[i], nullptr));
@@ -390,23 +479,61 @@ bool Grabber::paintWithoutOurWindows() {
         if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
             continue;
         const QRect frame(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
-        shown.push_back({children[i], frame, g->border_width, g->depth, a->visual, false});
+        result.shown.push_back({children[i], frame, g->border_width, g->depth, a->visual, false});
     }
-    QRect bounds;
-    std::vector<xcb_rectangle_t> hidden; // R, in scratch coordinates
-    for (auto& w : shown) {
+    for (auto& w : result.shown) {
         const Ownership o = ownership(w.id);
         w.excluded = o.ours && !o.named;
         const QRect clipped = w.frame & m_area;
         if (w.excluded && !clipped.isEmpty()) {
-            hidden.push_back(rectangle(clipped.translated(-m_area.topLeft())));
-            bounds |= clipped;
+            result.hidden.push_back(rectangle(clipped.translated(-m_area.topLeft())));
+            result.bounds |= clipped;
         }
     }
-    m_lastGrabHid = !hidden.empty();
-    if (hidden.empty())
-        return false;
+    return result;
+}
 
+void Grabber::keepRedirection(const Survey* survey) {
+    xcb_connection_t* c = m_c->get();
+    const bool needed = survey && !survey->hidden.empty();
+    // Every top-level keeps a picture of its own off screen while redirected, so that windows
+    // under ours can be painted back. Automatic: the server still shows them as before, but it
+    // costs the server a copy of everything drawn, so only while something must be hidden.
+    if (needed && !m_redirected)
+        xcb_composite_redirect_subwindows(c, m_c->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    else if (!needed && m_redirected)
+        xcb_composite_unredirect_subwindows(c, m_c->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    m_redirected = needed;
+
+    // Drawing under a hidden window never reaches the screen, so the root's DAMAGE misses it:
+    // watch the windows beneath with DAMAGE of their own (on their off-screen pictures).
+    QSet<xcb_window_t> beneath;
+    if (needed)
+        for (const auto& w : survey->shown)
+            if (!w.excluded && w.frame.intersects(survey->bounds))
+                beneath.insert(w.id);
+    for (auto it = m_watched.begin(); it != m_watched.end();) {
+        if (beneath.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        xcb_damage_destroy(c, it.value()); // an error for a window gone meanwhile is ignored
+        it = m_watched.erase(it);
+    }
+    for (const xcb_window_t w : beneath) {
+        if (m_watched.contains(w))
+            continue;
+        const xcb_damage_damage_t damage = xcb_generate_id(c);
+        xcb_damage_create(c, damage, w, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        m_watched.insert(w, damage);
+    }
+}
+
+void Grabber::paintWithoutOurWindows(const Survey& survey) {
+    xcb_connection_t* c = m_c->get();
+    const std::vector<TopLevel>& shown = survey.shown;
+    const std::vector<xcb_rectangle_t>& hidden = survey.hidden;
+    const QRect bounds = survey.bounds;
     const QPoint origin = m_area.topLeft();
     xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, m_rootPicture, 0, m_scratchPicture, int16_t(origin.x()),
                          int16_t(origin.y()), 0, 0, 0, 0, uint16_t(m_area.width()),
@@ -464,19 +591,34 @@ bool Grabber::paintWithoutOurWindows() {
     }
     xcb_xfixes_set_picture_clip_region(c, m_scratchPicture, XCB_NONE, 0, 0);
     xcb_xfixes_destroy_region(c, region);
-    return true;
 }
 
 std::optional<GrabbedImage> Grabber::grabDisplay() {
     xcb_connection_t* c = m_c->get();
     // Damage seen from here on belongs to the next frame.
     xcb_damage_subtract(c, m_damage, XCB_NONE, XCB_NONE);
+    for (const xcb_damage_damage_t damage : std::as_const(m_watched))
+        xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+    std::optional<Survey> plan;
+    if (m_filter.own.resourceMask != 0) {
+        plan = survey();
+        if (!plan)
+            return std::nullopt;
+    }
+    keepRedirection(plan ? &*plan : nullptr);
+    m_lastGrabHid = m_redirected;
+    takePointer(true, false);                                // an older question, answered by now
     const unsigned int first = xcb_no_operation(c).sequence; // marks where this frame's requests begin
+    // The pointer's answer comes in before the picture's: it costs no round trip of its own.
+    askPointer();
     std::optional<GrabbedImage> image;
-    if (m_filter.own.resourceMask != 0 && paintWithoutOurWindows())
+    if (m_redirected) {
+        paintWithoutOurWindows(*plan);
         image = readPixels(m_scratch, 0, 0, m_area.width(), m_area.height());
-    else
+    } else {
         image = readPixels(m_c->root(), m_area.x(), m_area.y(), m_area.width(), m_area.height());
+    }
+    takePointer(true, false);
     if (errorsSince(first) || !image)
         return std::nullopt;
     drawPointer(*image, m_area.topLeft());
@@ -498,11 +640,14 @@ std::optional<GrabbedImage> Grabber::grabWindow() {
             return std::nullopt;
         }
     }
+    takePointer(true, false);
+    askPointer();
     auto originCookie = xcb_translate_coordinates(c, m_window, m_c->root(), 0, 0);
     auto image = readPixels(m_windowPixmap, m_windowBorder, m_windowBorder, m_windowSize.width(),
                             m_windowSize.height());
     Reply<xcb_translate_coordinates_reply_t> origin(
         xcb_translate_coordinates_reply(c, originCookie, nullptr));
+    takePointer(true, false);
     if (errorsSince(first) || !image || !origin) {
         // A pixmap named before a resize we have not heard of yet: name it again next time.
         forgetWindowPixmap();

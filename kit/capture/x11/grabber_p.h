@@ -48,20 +48,27 @@ public:
     };
     // Reads every event that has arrived, without blocking.
     Events readEvents();
-    // True when events wait in the connection's queue already (poll() would not see them).
+    // True when events (or the pointer's answer) wait in the connection's queue already (poll()
+    // would not see them).
     bool hasQueuedEvents();
-    // Asks the server where the pointer is; true when it moved within (or into, or out of) the
-    // captured area since the last call.
-    bool pointerMoved();
+    // Asks the server where the pointer is without waiting for the answer; once it is in,
+    // readEvents() reports a pointer that moved within (or into, or out of) the captured area as
+    // a change. Nothing when a question is still out.
+    void askPointer();
+    bool askingPointer() const { return m_pointerAsked; }
 
     // The picture of the source now with the pointer drawn in, or nothing when the frame is not
-    // complete (a window vanished while it was painted, the recorded window is unmapped).
+    // complete (a window vanished while it was painted, the recorded window is unmapped). A
+    // display follows its monitor: the picture has the monitor's size at the time.
     std::optional<GrabbedImage> grab();
 
     // The size of the content at the start: the monitor's or the window's, in pixels.
     QSize contentSize() const { return m_startSize; }
     // True when the last grab had to hide some of our windows.
     bool lastGrabHid() const { return m_lastGrabHid; }
+    // True while the screen's windows are redirected through Composite (only while one of our
+    // windows that must be hidden shows in the area).
+    bool redirected() const { return m_redirected; }
 
 private:
     Grabber() = default;
@@ -72,9 +79,35 @@ private:
     std::optional<GrabbedImage> grabWindow();
     // Copies `drawable`'s rectangle into the image buffer (shared memory when there is some).
     std::optional<GrabbedImage> readPixels(xcb_drawable_t drawable, int x, int y, int width, int height);
-    // Paints the area without our unnamed windows into the scratch pixmap; false when none of
-    // them shows there (the root can be read as it is).
-    bool paintWithoutOurWindows();
+    struct TopLevel {
+        xcb_window_t id;
+        QRect frame; // border included, root coordinates
+        int border;
+        int depth;
+        xcb_visualid_t visual;
+        bool excluded;
+    };
+    // The viewable top-levels, bottom to top, and where our unnamed ones cover the area.
+    struct Survey {
+        std::vector<TopLevel> shown;
+        std::vector<xcb_rectangle_t> hidden; // in area coordinates
+        QRect bounds;                        // of the hidden rectangles, root coordinates
+    };
+    std::optional<Survey> survey();
+    // Redirects the screen's windows while some must be hidden (and undoes it when none must),
+    // and watches with DAMAGE of their own the windows under the hidden ones, whose drawing the
+    // root's DAMAGE does not see.
+    void keepRedirection(const Survey* survey);
+    // Paints the area without our unnamed windows into the scratch pixmap.
+    void paintWithoutOurWindows(const Survey& survey);
+    // Re-reads the monitors after a change of the screen's layout and follows the recorded one;
+    // false when it is gone.
+    bool followDisplay();
+    void makeScratch();
+    // Takes the answer to askPointer(): waiting for it, or only when it is in already. A move is
+    // reported by the next readEvents() when `report`.
+    void takePointer(bool wait, bool report);
+    bool notePointer(QPoint now);
     void drawPointer(GrabbedImage& image, QPoint origin);
     void refreshCursor();
     void forgetWindowPixmap();
@@ -92,6 +125,9 @@ private:
     CaptureFilter m_filter;
     bool m_isDisplay = true;
     QRect m_area; // display: the monitor on the root window
+    quint32 m_displayID = 0;
+    bool m_followsMonitor = false; // the display is one of the RandR monitors
+    bool m_layoutChanged = false;  // the screen's size or its monitors changed
     QSize m_startSize;
     xcb_window_t m_window = 0; // window source
     QSize m_windowSize;        // window source: its size now (without border)
@@ -100,8 +136,10 @@ private:
     bool m_windowMapped = true;
 
     xcb_damage_damage_t m_damage = 0;
-    xcb_render_picture_t m_rootPicture = 0; // the root with its inferiors
-    xcb_pixmap_t m_scratch = 0;             // area-sized pixmap the hiding paints into
+    bool m_redirected = false;
+    QHash<xcb_window_t, xcb_damage_damage_t> m_watched; // windows under hidden ones, while redirected
+    xcb_render_picture_t m_rootPicture = 0;             // the root with its inferiors
+    xcb_pixmap_t m_scratch = 0;                         // area-sized pixmap the hiding paints into
     xcb_render_picture_t m_scratchPicture = 0;
     QHash<xcb_visualid_t, xcb_render_pictformat_t> m_formats;
     QHash<xcb_window_t, Ownership> m_ownership; // cleared when the tree changes
@@ -115,6 +153,9 @@ private:
 
     QPoint m_pointer{-1, -1};
     bool m_pointerKnown = false;
+    xcb_query_pointer_cookie_t m_pointerCookie{};
+    bool m_pointerAsked = false;
+    bool m_pointerMoved = false;    // seen by an answer, not yet reported
     std::vector<uint32_t> m_cursor; // premultiplied ARGB
     QSize m_cursorSize;
     QPoint m_cursorHotspot;

@@ -60,6 +60,7 @@ Result<std::unique_ptr<Connection>> Connection::open() {
     c->m_hasShm = shmReply != nullptr;
     c->m_damageEvent = xcb_get_extension_data(x, &xcb_damage_id)->first_event;
     c->m_xfixesEvent = xcb_get_extension_data(x, &xcb_xfixes_id)->first_event;
+    c->m_randrEvent = xcb_get_extension_data(x, &xcb_randr_id)->first_event;
     return c;
 }
 

@@ -39,9 +39,10 @@ public:
     xcb_screen_t* screen() const { return m_screen; }
     xcb_window_t root() const { return m_screen->root; }
     bool hasShm() const { return m_hasShm; }
-    // First event codes of DAMAGE and XFIXES.
+    // First event codes of DAMAGE, XFIXES and RandR.
     uint8_t damageEvent() const { return m_damageEvent; }
     uint8_t xfixesEvent() const { return m_xfixesEvent; }
+    uint8_t randrEvent() const { return m_randrEvent; }
     bool broken() const { return xcb_connection_has_error(get()) != 0; }
 
     // The atom of `name` (created if missing), cached.
@@ -53,6 +54,7 @@ private:
     bool m_hasShm = false;
     uint8_t m_damageEvent = 0;
     uint8_t m_xfixesEvent = 0;
+    uint8_t m_randrEvent = 0;
     QList<QPair<QByteArray, xcb_atom_t>> m_atoms;
 };
 
