@@ -159,9 +159,15 @@ Result<void> RecordingStore::save(const PointerLog& log, const QString& folder) 
 }
 
 std::optional<SavedRecording> RecordingStore::load(const QString& folder) const {
-    QFile file(record(folder));
-    if (!file.open(QIODevice::ReadOnly))
+    // A record that is a symbolic link may lead anywhere: it is no record of this store.
+    const int fd = ::open(QFile::encodeName(record(folder)).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     return SavedRecording::fromJSON(file.readAll());
 }
 

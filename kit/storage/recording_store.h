@@ -69,7 +69,7 @@ public:
     Result<void> save(const SavedRecording& recording, const QString& folder) const;
     Result<void> save(const PointerLog& log, const QString& folder) const;
 
-    // The folder's record; none when missing or unreadable.
+    // The folder's record; none when missing, unreadable or a symbolic link.
     std::optional<SavedRecording> load(const QString& folder) const;
 
     struct Pending {

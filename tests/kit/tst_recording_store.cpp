@@ -249,6 +249,10 @@ private slots:
         writeFile(outsideFile, "not the store's");
         QVERIFY(QFile::link(outsideFile, own + "/keep.txt"));
 
+        // A real folder whose record is a link to one elsewhere is no recording either.
+        const QString borrowed = *store.create();
+        QVERIFY(QFile::link(RecordingStore::record(target), RecordingStore::record(borrowed)));
+
         const auto pending = store.pending();
         QCOMPARE(pending.size(), 1);
         QCOMPARE(pending[0].folder, own);

@@ -1,9 +1,9 @@
 // Recovery of recordings left in the store, against the reference service on loopback, with real
 // movies made by ffmpeg (whole, cut inside a fragment, or from a writer killed with SIGKILL).
 
-#include "media/movie_file.h"
 #include "files.h"
 #include "media.h"
+#include "media/movie_file.h"
 #include "service/api.h"
 #include "service_process.h"
 #include "storage/recovery.h"
@@ -247,7 +247,11 @@ private slots:
         QCOMPARE(lines[1], QString("POST /api/recordings"));
         QVERIFY(lines[2].startsWith("PUT /api/recordings/" + newId + "/parts?part=1&"));
         QCOMPARE(lines[3], "POST /api/recordings/" + newId + "/complete");
-        QCOMPARE(m_service.movie(newId).body, readFile(m_shortMovie));
+        // The service serves a stream copy of what it got: the same packets.
+        const QString served = m_dir.filePath("anew.mp4");
+        QVERIFY(test::writeFile(served, m_service.movie(newId).body));
+        QVERIFY(!test::packetPrints(served).isEmpty());
+        QCOMPARE(test::packetPrints(served), test::packetPrints(m_shortMovie));
     }
 
     void goneRecordingOfAnotherSignIn() {

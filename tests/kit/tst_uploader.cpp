@@ -186,7 +186,11 @@ private slots:
         QCOMPARE(lines[1], QString("PUT /api/recordings/%1/sidecar?kind=audio").arg(r.id));
         QCOMPARE(lines[2], QString("PUT /api/recordings/%1/sidecar?kind=poster").arg(r.id));
         QCOMPARE(lines[3], QString("POST /api/recordings/%1/complete").arg(r.id));
-        QCOMPARE(m_service.movie(r.id).body, movie);
+        // The service serves a stream copy of what it got: the same packets.
+        const QString served = m_dir.filePath("served.mp4");
+        QVERIFY(test::writeFile(served, m_service.movie(r.id).body));
+        QVERIFY(!test::packetPrints(served).isEmpty());
+        QCOMPARE(test::packetPrints(served), test::packetPrints(source));
     }
 
     void finishSendsWhatIsLeft_data() {

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -97,6 +98,18 @@ QList<ProbedPacket> probedPackets(const QString& path) {
                         p.value("flags").toString().startsWith('K'), p.value("pos").toString().toLongLong()});
     }
     return packets;
+}
+
+QStringList packetPrints(const QString& path) {
+    const auto out = runTool("ffprobe", {"-v", "error", "-show_data_hash", "MD5", "-show_entries",
+                                         "packet=stream_index,size,flags,data_hash", "-of", "csv=p=0", path});
+    if (!out)
+        return {};
+    QStringList lines = out->split(u'\n', Qt::SkipEmptyParts);
+    std::stable_sort(lines.begin(), lines.end(), [](const QString& a, const QString& b) {
+        return a.section(u',', 0, 0) < b.section(u',', 0, 0);
+    });
+    return lines;
 }
 
 QList<std::pair<double, double>> measuredFrames(const QString& graph, const QString& tag) {

@@ -43,6 +43,11 @@ struct ProbedPacket {
 // Every packet of the file in file order; empty when ffprobe cannot read it.
 QList<ProbedPacket> probedPackets(const QString& path);
 
+// Each track's packets of the file, track after track in file order: "size,flags,MD5 of the bytes".
+// Empty when ffprobe cannot read the file. Equal for a movie and its stream copy, which is what the
+// service serves once a recording is complete.
+QStringList packetPrints(const QString& path);
+
 // One value per decoded frame, measured by an ffprobe lavfi graph such as
 // "movie=PATH,signalstats" with the frame tag "lavfi.signalstats.YAVG": (seconds, value) pairs.
 QList<std::pair<double, double>> measuredFrames(const QString& graph, const QString& tag);
