@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "output.h"
 
+#include "capture/capture_backend.h"
 #include "capture/screen_capture.h"
 #include "engine/recorder.h"
 #include "storage/uploader.h"
@@ -303,7 +304,8 @@ int sources(bool json) {
                                        {"y", w.frame.y()},
                                        {"width", w.frame.width()},
                                        {"height", w.frame.height()}});
-        outJSON(QJsonObject{{"displays", displays}, {"windows", windows}});
+        outJSON(QJsonObject{
+            {"backend", captureBackendName(captureBackend())}, {"displays", displays}, {"windows", windows}});
         return 0;
     }
     const auto rect = [](const QRect& r) {

@@ -1,5 +1,6 @@
 #include "engine/recorder.h"
 
+#include "capture/capture_backend.h"
 #include "capture/capture_stream.h"
 #include "capture/click_watcher.h"
 #include "capture/pointer_reader.h"
@@ -130,8 +131,11 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
         if (auto u = uploader.lock())
             u->pump();
     });
-    r->m_reader = std::make_unique<PointerReader>();
-    const QRect area = r->m_reader->area(r->m_source);
+    // A Wayland desktop keeps the pointer and other applications' clicks private: on the portal
+    // the pointer log stays empty and its side files are not sent.
+    if (captureBackend() == CaptureBackend::x11)
+        r->m_reader = std::make_unique<PointerReader>();
+    const QRect area = r->m_reader ? r->m_reader->area(r->m_source) : r->m_source.frame();
     r->m_pointer = PointerLog(area.width(), area.height());
 
     MovieWriter* movie = r->m_writer.get();
@@ -215,6 +219,8 @@ void Recorder::watch() {
     m_timer->start();
 
     m_awake = std::make_unique<ScreenSaverInhibit>();
+    if (!m_reader) // no clicks of other applications on a Wayland desktop
+        return;
     // Clicks in every application; without XInput 2 the recording goes on without them.
     if (auto watcher = ClickWatcher::start([this] { clicked(); }))
         m_clicks = std::move(*watcher);
@@ -258,7 +264,7 @@ void Recorder::tick() {
     });
     m_elapsed = elapsed;
 
-    if (movieTime) {
+    if (movieTime && m_reader) {
         const QPoint at = m_reader->position();
         const QRect area = m_reader->area(m_source);
         m_pointer.move(*movieTime, QPointF(at), QRectF(area));

@@ -277,10 +277,8 @@ private slots:
         QCOMPARE(steps.size(), 4);
         // Stamped in order, never more than 30 a second.
         for (qsizetype i = 1; i < frames.size(); ++i)
-            QVERIFY(frames[i].at > frames[i - 1].at);
-        const double span = frames.last().at - frames[still].at;
-        const double rate = (frames.size() - 1 - still) / span;
-        QVERIFY2(rate <= 30.5, qPrintable(QString::number(rate)));
+            QVERIFY2(frames[i].at - frames[i - 1].at >= 1.0 / 30 - 1e-6,
+                     qPrintable(QString::number(frames[i].at - frames[i - 1].at)));
     }
 
     void cleanupTestCase() { m_world.stop(); }

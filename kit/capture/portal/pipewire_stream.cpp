@@ -100,6 +100,7 @@ struct PipeWireStream::State {
     VideoFrame pending; // the newest frame not yet handed over
     qint64 pendingStamp = 0;
     qint64 nextFrame = 0;
+    qint64 lastStamp = 0;
     std::vector<uchar> converted;
     std::vector<uchar> scaled;
 
@@ -132,7 +133,11 @@ struct PipeWireStream::State {
         }
         ++gate->queued;
         ++delivered;
-        queue.async([gate = gate, frame = std::move(pending), stamp = pendingStamp] {
+        // A frame that waited for its turn is shown when its turn came: stamps stay at least
+        // 1/30 s apart, as the movie's frames must.
+        const qint64 stamp = lastStamp ? std::max(pendingStamp, lastStamp + frameInterval) : pendingStamp;
+        lastStamp = stamp;
+        queue.async([gate = gate, frame = std::move(pending), stamp] {
             if (gate->delivering && gate->handler)
                 gate->handler(frame, MediaTime::fromNanoseconds(stamp));
             --gate->queued;
