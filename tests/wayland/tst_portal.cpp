@@ -270,7 +270,9 @@ private slots:
                     steps.insert(i);
                 }
             }
-            unknown += matched ? 0 : 1;
+            if (!matched && unknown++ < 3)
+                qWarning() << "frame at" << f.at << "left" << f.left[0] << f.left[1] << f.left[2] << "right"
+                           << f.right[0] << f.right[1] << f.right[2];
         }
         QVERIFY2(unknown <= 2, qPrintable(QString::number(unknown))); // the window's very first paint
         QVERIFY(painted >= 50);
