@@ -248,7 +248,8 @@ Result<Offer> offer() {
 }
 
 uint bestCursorMode(uint offered) {
-    for (const uint mode : {uint(metadataCursor), uint(embeddedCursor), uint(hiddenCursor)})
+    // Embedded first: the cursor's metadata (position and image) is not read yet.
+    for (const uint mode : {uint(embeddedCursor), uint(metadataCursor), uint(hiddenCursor)})
         if (offered & mode)
             return mode;
     return 0;
