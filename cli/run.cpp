@@ -1,5 +1,6 @@
-// tamsel: the command line of the recorder, for people, scripts and agents.
+// tamsel's subcommands: the command line of the recorder, for people, scripts and agents.
 
+#include "run.h"
 #include "commands.h"
 #include "output.h"
 
@@ -13,7 +14,9 @@
 
 namespace {
 
-const char usage[] = R"(Usage: tamsel COMMAND [OPTIONS] [--json] [--verbose]
+const char usage[] = R"(Usage: tamsel [COMMAND [OPTIONS] [--json] [--verbose]]
+
+Without a command, tamsel starts the tray application.
 
 Commands:
   record     record the screen and upload it while recording; prints the link at once
@@ -40,7 +43,16 @@ int usageError(const QString& message, bool json) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace tamsel::cli {
+
+bool wantsCommand(int argc, char** argv) {
+    if (argc < 2)
+        return false;
+    // The desktop entry starts the application with the sign-in callback as its argument.
+    return !QByteArray(argv[1]).startsWith("tamsel:");
+}
+
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tamsel"));
     QStringList args = QCoreApplication::arguments().mid(1);
@@ -85,3 +97,5 @@ int main(int argc, char** argv) {
     }
     return usageError(QStringLiteral("unknown command %1").arg(command), json);
 }
+
+} // namespace tamsel::cli

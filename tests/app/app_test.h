@@ -1,0 +1,110 @@
+#pragma once
+
+// What the application's window tests share: a main that starts a real desktop before the
+// QApplication exists, and the ways a person meets windows (finding controls by their accessible
+// names, clicking and typing with xdotool, screenshots of the X server's screen).
+
+#include "desktop.h"
+#include "xvfb.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+namespace tamsel::test {
+
+// Why the desktop of this test could not be had; empty when it runs. initTestCase QSKIPs on it.
+inline QString& desktopMissing() {
+    static QString why;
+    return why;
+}
+
+// The first visible item under `root` whose accessible name is `name`, or null.
+inline QQuickItem* findControl(QQuickItem* root, const QString& name) {
+    if (!root)
+        return nullptr;
+    if (root->isVisible()) {
+        if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(root))
+            if (iface->text(QAccessible::Name) == name)
+                return root;
+        for (QQuickItem* child : root->childItems())
+            if (QQuickItem* found = findControl(child, name))
+                return found;
+    }
+    return nullptr;
+}
+
+inline QQuickItem* findControl(QQuickWindow* window, const QString& name) {
+    return window ? findControl(window->contentItem(), name) : nullptr;
+}
+
+// The centre of `item` in root-window coordinates.
+inline QPoint centreOnScreen(const QQuickItem* item) {
+    return item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// Runs xdotool with `arguments` and waits for it; true when it succeeded.
+inline bool xdotool(const QStringList& arguments) {
+    QProcess process;
+    process.start("xdotool", arguments);
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// Moves the pointer to `at` (root coordinates) and clicks the left button, as a person would.
+inline bool clickAt(QPoint at) {
+    return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}) &&
+           xdotool({"click", "1"});
+}
+
+inline bool pressKey(const QString& key) {
+    return xdotool({"key", key});
+}
+
+// The X server's screen in `area`, as anyone would see it.
+inline QImage grabScreen(const QRect& area) {
+    XClient client;
+    if (!client.connected())
+        return {};
+    const std::vector<uint8_t> bytes = client.grabScreen(area);
+    if (bytes.size() < size_t(area.width()) * area.height() * 4)
+        return {};
+    QImage image(area.size(), QImage::Format_RGB32);
+    for (int y = 0; y < area.height(); ++y)
+        std::memcpy(image.scanLine(y), bytes.data() + size_t(y) * area.width() * 4, size_t(area.width()) * 4);
+    return image;
+}
+
+// Saves `image` as screenshots/<name>.png under the build folder; its path.
+inline QString saveScreenshot(const QImage& image, const QString& name) {
+    const QString dir = qEnvironmentVariable("TAMSEL_BINARY_DIR", QDir::tempPath()) + "/screenshots";
+    QDir().mkpath(dir);
+    const QString path = dir + "/" + name + ".png";
+    image.save(path);
+    return path;
+}
+
+} // namespace tamsel::test
+
+// The test's main: starts the desktop (a private session bus, the X server, openbox or trayer
+// as asked), then the QApplication on it with Qt Quick's software renderer, then the tests.
+#define TAMSEL_APP_TEST_MAIN(TestObject, ...)                                                                \
+    int main(int argc, char** argv) {                                                                        \
+        tamsel::test::DesktopOptions options{__VA_ARGS__};                                                   \
+        tamsel::test::Desktop desktop;                                                                       \
+        tamsel::test::desktopMissing() = tamsel::test::Desktop::missing(options);                            \
+        if (tamsel::test::desktopMissing().isEmpty() && !desktop.start(options))                             \
+            tamsel::test::desktopMissing() = QStringLiteral("the test desktop did not start");               \
+        qputenv("QT_QPA_PLATFORM", tamsel::test::desktopMissing().isEmpty() ? "xcb" : "offscreen");          \
+        qputenv("QT_QUICK_BACKEND", "software");                                                             \
+        QApplication app(argc, argv);                                                                        \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                             \
+        TestObject test;                                                                                     \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                           \
+        return QTest::qExec(&test, argc, argv);                                                              \
+    }

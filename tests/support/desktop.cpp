@@ -1,0 +1,242 @@
+#include "desktop.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <QtDebug>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tamsel::test {
+
+namespace {
+
+const char xorgProgram[] = "/usr/lib/xorg/Xorg";
+const char dummyDriver[] = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
+
+// Polls `ready` every 20 ms until it holds or `ms` pass: for other processes, which send no signal.
+template <typename F> bool waitUntil(F ready, int ms = 20000) {
+    QDeadlineTimer deadline(ms);
+    while (!ready()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+}
+
+// True when some client owns the selection `name` on the display.
+bool selectionOwned(const char* name) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(c, name)), nullptr);
+        owned = reply && reply->owner != XCB_NONE;
+        std::free(reply);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
+void end(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+} // namespace
+
+Desktop::~Desktop() {
+    stop();
+}
+
+QString Desktop::missing(const DesktopOptions& options) {
+    if (QStandardPaths::findExecutable("dbus-daemon").isEmpty())
+        return "dbus-daemon is not installed";
+    if (options.monitors.size() > 1) {
+        if (!QFile::exists(xorgProgram) || !QFile::exists(dummyDriver))
+            return "Xorg with the dummy video driver is not installed";
+    } else if (QStandardPaths::findExecutable("Xvfb").isEmpty()) {
+        return "Xvfb is not installed";
+    }
+    if (options.windowManager && QStandardPaths::findExecutable("openbox").isEmpty())
+        return "openbox is not installed";
+    if (options.trayHost && QStandardPaths::findExecutable("trayer").isEmpty())
+        return "trayer is not installed";
+    return {};
+}
+
+bool Desktop::start(const DesktopOptions& options) {
+    if (!missing(options).isEmpty() || !m_dir.isValid())
+        return false;
+    if (!startBus())
+        return false;
+    const bool server =
+        options.monitors.size() > 1 ? startXorg(options.monitors) : startXvfb(options.monitors.value(0));
+    if (!server)
+        return false;
+    if (options.windowManager && !startWindowManager())
+        return false;
+    if (options.trayHost && !startTrayHost())
+        return false;
+    return true;
+}
+
+void Desktop::stop() {
+    end(m_trayHost);
+    end(m_windowManager);
+    end(m_server);
+    end(m_bus);
+}
+
+bool Desktop::startBus() {
+    m_bus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    if (!m_bus.waitForStarted(10000) || !m_bus.waitForReadyRead(10000)) {
+        qWarning() << "dbus-daemon did not start";
+        return false;
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.readLine().trimmed());
+    return true;
+}
+
+bool Desktop::startAndWaitForDisplay(QProcess& process, const QString& program,
+                                     const QStringList& arguments) {
+    // -displayfd 1: the server picks a free display number and writes it on its standard output
+    // once it accepts connections.
+    process.setProgram(program);
+    process.setArguments(QStringList{"-displayfd", "1"} + arguments);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start();
+    if (!process.waitForStarted(10000)) {
+        qWarning() << program << "did not start:" << process.errorString();
+        return false;
+    }
+    QByteArray out;
+    QDeadlineTimer deadline(20000);
+    while (!out.contains('\n') && !deadline.hasExpired() && process.state() == QProcess::Running) {
+        process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        out += process.readAllStandardOutput();
+    }
+    if (!out.contains('\n')) {
+        qWarning() << program << "gave no display number:" << process.readAllStandardError().right(2000);
+        return false;
+    }
+    m_display = ":" + QString::fromLatin1(out.trimmed());
+    qputenv("DISPLAY", m_display.toLatin1());
+    return true;
+}
+
+bool Desktop::startXvfb(QSize size) {
+    return startAndWaitForDisplay(
+        m_server, QStandardPaths::findExecutable("Xvfb"),
+        {"-screen", "0", QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()), "+extension",
+         "Composite", "+extension", "DAMAGE", "-nolisten", "tcp", "-noreset"});
+}
+
+// One Monitor section per output (DUMMY0, DUMMY1, ...) placed side by side, one Screen as wide as
+// all of them. The video memory must hold the whole screen: the default 4 MiB does not.
+bool Desktop::startXorg(const QList<QSize>& monitors) {
+    QString config = "Section \"ServerFlags\"\n"
+                     "    Option \"AutoAddDevices\" \"false\"\n"
+                     "    Option \"AutoEnableDevices\" \"false\"\n"
+                     "    Option \"DontVTSwitch\" \"true\"\n"
+                     "EndSection\n"
+                     "Section \"Device\"\n"
+                     "    Identifier \"dummy\"\n"
+                     "    Driver \"dummy\"\n"
+                     "    VideoRam 262144\n";
+    for (int i = 0; i < monitors.size(); ++i)
+        config += QStringLiteral("    Option \"Monitor-DUMMY%1\" \"monitor%1\"\n").arg(i);
+    config += "EndSection\n";
+    int x = 0, height = 0;
+    for (int i = 0; i < monitors.size(); ++i) {
+        const QSize size = monitors[i];
+        config += QStringLiteral("Section \"Monitor\"\n"
+                                 "    Identifier \"monitor%1\"\n"
+                                 "    HorizSync 5.0 - 1000.0\n"
+                                 "    VertRefresh 5.0 - 200.0\n"
+                                 "    Option \"Enable\" \"true\"\n"
+                                 "    Option \"PreferredMode\" \"%2x%3\"\n"
+                                 "    Option \"Position\" \"%4 0\"\n"
+                                 "%5"
+                                 "EndSection\n")
+                      .arg(i)
+                      .arg(size.width())
+                      .arg(size.height())
+                      .arg(x)
+                      .arg(i == 0 ? "    Option \"Primary\" \"true\"\n" : "");
+        x += size.width();
+        height = std::max(height, size.height());
+    }
+    config += QStringLiteral("Section \"Screen\"\n"
+                             "    Identifier \"screen\"\n"
+                             "    Device \"dummy\"\n"
+                             "    Monitor \"monitor0\"\n"
+                             "    DefaultDepth 24\n"
+                             "    SubSection \"Display\"\n"
+                             "        Depth 24\n"
+                             "        Virtual %1 %2\n"
+                             "    EndSubSection\n"
+                             "EndSection\n"
+                             "Section \"ServerLayout\"\n"
+                             "    Identifier \"layout\"\n"
+                             "    Screen \"screen\"\n"
+                             "EndSection\n")
+                  .arg(x)
+                  .arg(height);
+    QFile file(m_dir.filePath("xorg.conf"));
+    QFile empty(m_dir.filePath("conf.d/none.conf"));
+    // Xorg complains about an empty config directory: give it a file of comments.
+    if (!QDir().mkpath(m_dir.filePath("conf.d")) || !file.open(QIODevice::WriteOnly) ||
+        file.write(config.toUtf8()) < 0 || !empty.open(QIODevice::WriteOnly) || empty.write("# none\n") < 0)
+        return false;
+    file.close();
+    empty.close();
+    return startAndWaitForDisplay(m_server, xorgProgram,
+                                  {"-config", file.fileName(), "-configdir", m_dir.filePath("conf.d"),
+                                   "-logfile", m_dir.filePath("xorg.log"), "-noreset", "-nolisten", "tcp"});
+}
+
+bool Desktop::startWindowManager() {
+    // A configuration of our own: no user's, no menus; focus goes to new windows as usual.
+    m_windowManager.start("openbox", {"--sm-disable"});
+    if (!m_windowManager.waitForStarted(10000) || !waitUntil([this] {
+            return m_windowManager.state() != QProcess::Running || selectionOwned("WM_S0");
+        }) ||
+        m_windowManager.state() != QProcess::Running) {
+        qWarning() << "openbox did not start:" << m_windowManager.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+bool Desktop::startTrayHost() {
+    m_trayHost.start("trayer",
+                     {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
+    if (!m_trayHost.waitForStarted(10000) || !waitUntil([this] {
+            return m_trayHost.state() != QProcess::Running || selectionOwned("_NET_SYSTEM_TRAY_S0");
+        }) ||
+        m_trayHost.state() != QProcess::Running) {
+        qWarning() << "trayer did not start:" << m_trayHost.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+} // namespace tamsel::test
