@@ -254,8 +254,12 @@ private slots:
         qint64 count = 0;
         for (const SoundChunk& c : collected.chunks) {
             const qint64 start = qint64(c.at.seconds() * 1e9);
+            // Settled, a chunk follows the one before but for the slow follow of the server's
+            // timing, which moves a stamp by at most that share of the largest lateness still
+            // counted as noise (a loaded machine's timing reports wander by milliseconds).
             if (count > SampleClock::settleSeconds * 48000)
-                QVERIFY2(std::abs(start - previousEnd) < 100'000, QByteArray::number(start - previousEnd));
+                QVERIFY2(std::abs(start - previousEnd) <= qint64(SampleClock::follow * SampleClock::lossNs) + 1000,
+                         QByteArray::number(start - previousEnd));
             count += c.bytes.size() / 4;
             previousEnd = start + qint64(c.bytes.size() / 4) * 1'000'000'000 / 48000;
         }
