@@ -9,6 +9,7 @@
 
 #include "camera_bubble.h"
 #include "floating_panel.h"
+#include "screen_picker.h"
 
 #include "camera/camera_frame.h"
 #include "capture/capture_stream.h"
@@ -17,6 +18,7 @@
 
 #include <QCoroTask>
 #include <QMediaPlayer>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStyleHints>
@@ -499,6 +501,33 @@ private slots:
         QCOMPARE(doubleClicks, 1);
     }
 
+    // Starting a display recording on the second display moves the bubble there, 32 in from that
+    // display's lower-left corner; a bubble already on it stays; an unknown display changes nothing.
+    void moveToTheRecordedDisplay() {
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        if (screens.size() < 2)
+            QSKIP("this desktop has one monitor");
+        bubble = makeBubble(solidFrame(640, 480, qRgb(90, 90, 90)));
+        QVERIFY(bubble->show());
+        FloatingPanel* panel = bubble->panel();
+        QVERIFY(exposed(panel));
+        const QRect first = panel->geometry();
+        QCOMPARE(first, QRect(32, 720 - 32 - 180, 180, 180));
+
+        const quint32 second = ScreenPicker::displayID(screens[1]);
+        QVERIFY(second != 0);
+        bubble->move(0xFFFF0000); // no such display
+        QCOMPARE(panel->geometry(), first);
+        bubble->move(second);
+        const QRect there(screens[1]->availableGeometry().left() + 32, 720 - 32 - 180, 180, 180);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->geometry(), there, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->screen(), screens[1], 10000);
+        bubble->move(second); // its centre is on that display already
+        QCOMPARE(panel->geometry(), there);
+        bubble->move(ScreenPicker::displayID(screens[0]));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->geometry(), first, 10000);
+    }
+
     // The person in a movie (QMediaPlayer decoding frames into the bubble): with the blur the
     // person stays sharp in the middle and the room around is blurred. Saves the bubble's picture.
     void movieThroughTheEffect() {
@@ -522,5 +551,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestCameraBubble)
+// Two monitors side by side (Xorg with the dummy driver), the first primary.
+TAMSEL_APP_TEST_MAIN(TestCameraBubble, {QSize(1280, 720), QSize(1280, 720)})
 #include "tst_camera_bubble.moc"
