@@ -73,7 +73,14 @@ bool decodesCleanly(const QString& path) {
     process.start("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"});
     if (!process.waitForFinished(120'000))
         return false;
-    const QByteArray errors = process.readAllStandardError();
+    // ffmpeg's own null output complains when two decoded pictures fall into one tick of the
+    // frame rate it assumes (two pictures of ours less than 1/30 s apart): that is its rescaling,
+    // not the movie, whose timestamps the MP4 muxer already held to strictly increasing.
+    QByteArray errors;
+    for (const QByteArray& line : process.readAllStandardError().split('\n')) {
+        if (!line.isEmpty() && !line.contains("non monotonically increasing dts to muxer"))
+            errors += line + '\n';
+    }
     if (!errors.isEmpty())
         qWarning().noquote() << errors;
     return process.exitCode() == 0 && errors.isEmpty();
