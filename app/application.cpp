@@ -1,62 +1,53 @@
 #include "application.h"
 
+#include "app_delegate.h"
 #include "brand.h"
+#include "single_instance.h"
 
 #include <QApplication>
-#include <QMenu>
-#include <QPainter>
-#include <QSystemTrayIcon>
 
-namespace tamsel {
+#include <cstdio>
 
-namespace {
+namespace tamsel::Application {
 
-// The idle status icon: a red recording dot on a cream ring, drawn at the tray's usual sizes.
-QIcon statusIcon() {
-    QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const qreal inset = size * 0.08;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(Brand::cream));
-        painter.drawEllipse(QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
-        painter.setBrush(QColor(Brand::red));
-        const qreal dot = size * 0.22;
-        painter.drawEllipse(QRectF(dot, dot, size - 2 * dot, size - 2 * dot));
-        painter.end();
-        icon.addPixmap(pixmap);
+int run(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+
+    // Decided before the application object exists: a second launch needs no display.
+    SingleInstance instance;
+    if (!instance.claim()) {
+        if (instance.handOver(arguments))
+            return 0;
+        std::fputs("tamsel: another Tamsel is running but does not answer.\n", stderr);
+        return 1;
     }
-    return icon;
-}
 
-} // namespace
-
-Application::Application()
-    : m_menu(std::make_unique<QMenu>())
-    , m_tray(std::make_unique<QSystemTrayIcon>()) {
-    Brand::registerFonts();
-    QAction* quit = m_menu->addAction(tr("Quit Tamsel"));
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
-    m_tray->setIcon(statusIcon());
-    m_tray->setToolTip(QStringLiteral("Tamsel"));
-    m_tray->setContextMenu(m_menu.get());
-    m_tray->show();
-}
-
-Application::~Application() = default;
-
-int Application::run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tamsel"));
     QApplication::setApplicationName(QStringLiteral("Tamsel"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tamsel"));
     QApplication::setDesktopFileName(QStringLiteral("app.tamsel.Tamsel"));
-    // The tray application has no window to close: it lives until Quit.
+    // The tray application lives until Quit, whatever windows are closed.
     QApplication::setQuitOnLastWindowClosed(false);
-    Application application;
+    Brand::registerFonts();
+
+    AppDelegate delegate;
+    if (!instance.listen())
+        std::fputs("tamsel: a second launch cannot reach this one (the runtime folder refused the socket).\n",
+                   stderr);
+    QObject::connect(&instance, &SingleInstance::received, &delegate, [&delegate](const QStringList& handed) {
+        if (handed.isEmpty())
+            delegate.reopen();
+        else
+            delegate.openUrls(handed);
+    });
+    delegate.beforeRelaunch = [&instance] { instance.release(); };
+    delegate.launch();
+    if (!arguments.isEmpty())
+        delegate.openUrls(arguments);
     return QApplication::exec();
 }
 
-} // namespace tamsel
+} // namespace tamsel::Application
