@@ -1,7 +1,7 @@
 // The camera bubble's CPU at 30 frames a second from a movie (there is no camera here): the
-// process's CPU time per second of wall time with the bubble showing the movie with the blur,
-// with no effect, and with the movie playing into nothing (its decoding alone), on a private
-// Xvfb. Prints figures; the goal is the bubble with blur under 40 % of one core beside decoding.
+// process's CPU time per second of wall time with the bubble showing the movie with no effect,
+// with the blur and with a gradient, and with the movie playing into nothing (its decoding alone), on a
+// private Xvfb. Prints figures; the goal is the bubble with blur under 40 % of one core beside decoding.
 //
 //   bench_camera_bubble [seconds per run, default 10]
 
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
         const Figures f = measure(seconds, [&frames] { return frames.load(); });
         std::printf("%-22s %8.1f %18.1f\n", "decoding only", f.cpuPercent, f.picturesPerSecond);
     }
-    for (CameraBackground background : {CameraBackground::none, CameraBackground::blur}) {
+    for (CameraBackground background :
+         {CameraBackground::none, CameraBackground::blur, CameraBackground::night}) {
         CameraBubble bubble;
         bubble.setSourceFactory(
             [&movie](const std::optional<QString>&) { return std::make_unique<MovieSource>(movie); });

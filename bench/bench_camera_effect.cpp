@@ -79,5 +79,27 @@ int main(int argc, char** argv) {
         std::printf("%-8s %14.2f %10.2f %10.2f %10.2f\n", qPrintable(background.rawValue()),
                     median(segmentation), median(rest), median(total), median(wall));
     }
+
+    // The bubble at 30 frames a second runs the model on every other frame and reuses its mask
+    // on the next: the mean cost per frame of such a pair.
+    std::printf("\nwith the mask reused on every other frame (the bubble at 30 fps), mean ms per frame\n");
+    std::printf("%-8s %14s %10s %10s\n", "backdrop", "segmentation", "rest", "total");
+    for (CameraBackground background :
+         {CameraBackground::blur, CameraBackground::night, CameraBackground::image}) {
+        double segmentation = 0, rest = 0;
+        for (int i = 0; i < frames + 6; ++i) {
+            const auto mask = i % 2 ? CameraEffect::Mask::reuse : CameraEffect::Mask::fresh;
+            if (!effect.render(frame, background, picture, 520, mask)) {
+                std::fprintf(stderr, "bench_camera_effect: render failed\n");
+                return 1;
+            }
+            if (i < 6)
+                continue;
+            segmentation += effect.lastTiming().segmentation;
+            rest += effect.lastTiming().rest;
+        }
+        std::printf("%-8s %14.2f %10.2f %10.2f\n", qPrintable(background.rawValue()), segmentation / frames,
+                    rest / frames, (segmentation + rest) / frames);
+    }
     return 0;
 }

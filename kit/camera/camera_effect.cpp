@@ -135,9 +135,12 @@ struct CameraEffect::Private {
 
     // Scratch images reused from frame to frame.
     cv::Mat scaled, person, small, rgb, blob, mask, blurSmall, blurred, scratch;
+    cv::Size frameSize;   // of the frame preparePerson() took last
+    cv::Size maskedFrame; // of the frame `mask` was made from (empty while there is none)
 
     // The frame's centred square, scaled to side × side and mirrored, into `person`.
     void preparePerson(const Picture& frame, int side) {
+        frameSize = cv::Size(frame.width(), frame.height());
         const cv::Mat src = wrap(frame);
         const int s = std::min(frame.width(), frame.height());
         const cv::Rect square((frame.width() - s) / 2, (frame.height() - s) / 2, s, s);
@@ -145,14 +148,21 @@ struct CameraEffect::Private {
         cv::flip(scaled, person, 1);
     }
 
+    // Whether `mask` was made for a frame like the last one prepared, at `side`.
+    bool maskFits(int side) const {
+        return maskedFrame == frameSize && mask.rows == side && mask.cols == side;
+    }
+
     // The model's mask for `person`, scaled to side × side bytes, into `mask`.
     void segmentPerson(int side) {
+        maskedFrame = cv::Size();
         scaleTo(person, small, cv::Size(modelSide, modelSide), scratch);
         cv::cvtColor(small, rgb, cv::COLOR_BGRA2RGB);
         cv::Mat probability = run(rgb);
         cv::Mat bytes;
         probability.convertTo(bytes, CV_8U, 255.0);
         scaleTo(bytes, mask, cv::Size(side, side), scratch);
+        maskedFrame = frameSize;
     }
 
     // Runs the model on a 256 × 256 RGB image (8-bit or float in 0..1); 256 × 256 floats.
@@ -217,7 +227,7 @@ Result<std::unique_ptr<CameraEffect>> CameraEffect::create() {
 }
 
 std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackground background,
-                                            const Picture& picture, int side) {
+                                            const Picture& picture, int side, Mask mask) {
     if (frame.isNull() || side < 1 || side > 4096)
         return std::nullopt;
     try {
@@ -233,7 +243,9 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
             d->timing = {0, prepared - start + (threadMilliseconds() - prepared)};
             return out;
         }
-        d->segmentPerson(side);
+        const bool reused = mask == Mask::reuse && d->maskFits(side);
+        if (!reused)
+            d->segmentPerson(side);
         const double segmented = threadMilliseconds();
         const cv::Mat& backdrop = d->backdropFor(background, picture, side);
 
@@ -250,7 +262,7 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
                 o[4 * x + 3] = 255;
             }
         }
-        d->timing = {segmented - prepared, (prepared - start) + (threadMilliseconds() - segmented)};
+        d->timing = {segmented - prepared, (prepared - start) + (threadMilliseconds() - segmented), reused};
         return out;
     } catch (const cv::Exception& e) {
         qCWarning(lcCamera) << "A camera frame was dropped:" << e.what();

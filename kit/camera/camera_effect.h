@@ -21,7 +21,13 @@ public:
     struct Timing {
         double segmentation = 0; // the model, with its input and output scaling
         double rest = 0;         // crop, mirror, backdrop and blending
+        bool maskReused = false; // the model did not run: the previous frame's mask served
     };
+
+    // Whether render() runs the model on the frame or may blend through the mask it made for the
+    // frame before (a person moves little between two camera frames, and the model is most of
+    // the cost).
+    enum class Mask { fresh, reuse };
 
     // Loads the model built into the library. Fails with a media error only if OpenCV cannot
     // read it. Any thread.
@@ -34,10 +40,12 @@ public:
     // none that is all (the live preview, no segmentation); otherwise the person stands over the
     // backdrop of `background`: the square blurred (sigma max(side / 60, 8)), a gradient from the
     // top-left to the bottom-right corner, `picture` scaled to fill and centred, or for image
-    // without a usable picture a plain #0A0B0D. None when the frame is null, `side` is outside
-    // 1..4096 or the image work fails (the caller drops the frame).
+    // without a usable picture a plain #0A0B0D. With Mask::reuse the person mask of the last
+    // segmented frame serves again when it was made at this side from a frame of the same size;
+    // otherwise the model runs. None when the frame is null, `side` is outside 1..4096 or the
+    // image work fails (the caller drops the frame).
     std::optional<Picture> render(const Picture& frame, CameraBackground background, const Picture& picture,
-                                  int side);
+                                  int side, Mask mask = Mask::fresh);
     // The person mask render() uses for `frame`: side × side bytes, rows top to bottom, 255 for
     // the person and 0 for the rest, mirrored like the picture. None as for render().
     std::optional<std::vector<uchar>> personMask(const Picture& frame, int side);

@@ -36,6 +36,7 @@ void EffectFrames::deliver(Frame frame) {
         if (queued)
             ++m_dropped;
         m_waiting = std::move(frame);
+        m_waitingSince = std::chrono::steady_clock::now();
         if (queued)
             return; // the job already queued takes the newer frame
     }
@@ -44,19 +45,25 @@ void EffectFrames::deliver(Frame frame) {
 
 void EffectFrames::renderWaiting() {
     Frame frame;
+    std::chrono::steady_clock::time_point came;
     {
         std::lock_guard lock(m_lock);
         if (m_closed || !m_waiting)
             return;
         frame = std::move(m_waiting);
         m_waiting = nullptr;
+        came = m_waitingSince;
     }
     const Picture picture = frame();
     if (picture.isNull())
         return;
-    auto image = m_effect->render(picture, m_background, m_picture, side);
+    const auto mask =
+        m_masked && came - *m_masked < maskLife ? CameraEffect::Mask::reuse : CameraEffect::Mask::fresh;
+    auto image = m_effect->render(picture, m_background, m_picture, side, mask);
     if (!image)
         return;
+    if (!m_effect->lastTiming().maskReused)
+        m_masked = came;
     {
         std::lock_guard lock(m_lock);
         if (m_closed)

@@ -5,9 +5,11 @@
 #include "camera/picture.h"
 #include "media/error.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tamsel {
 
@@ -17,8 +19,10 @@ class SerialExecutor;
 // its own CameraEffect on its own serial queue ("app.tamsel.Tamsel.effect") and hands out the
 // pictures. A frame that arrives while another is still waiting replaces it: late frames are
 // dropped, never queued, so the effect never falls behind the camera. With none the pictures are
-// the plain mirrored square (the live preview). The background and picture are fixed for the
-// processor's life; a new choice means a new processor.
+// the plain mirrored square (the live preview). The model runs on a frame only when the last mask
+// is maskLife old or older: at 30 frames a second every other frame reuses the mask of the one
+// before, which halves the effect's cost and does not show (a person moves little in 33 ms). The
+// background and picture are fixed for the processor's life; a new choice means a new processor.
 class EffectFrames {
 public:
     // A camera frame, converted to a Picture only when the queue takes it (frames that are
@@ -26,6 +30,7 @@ public:
     using Frame = std::function<Picture()>;
 
     static constexpr int side = 520;
+    static constexpr std::chrono::milliseconds maskLife{50};
 
     // Fails as CameraEffect::create() does.
     static Result<std::unique_ptr<EffectFrames>> create(CameraBackground background, Picture picture);
@@ -56,11 +61,14 @@ private:
     const CameraBackground m_background;
     const Picture m_picture;
     std::unique_ptr<CameraEffect> m_effect; // used on the queue only
+    // When the frame the last mask was made for came. Queue only.
+    std::optional<std::chrono::steady_clock::time_point> m_masked;
 
     mutable std::mutex m_lock;
-    Frame m_waiting;       // guarded by m_lock
-    bool m_closed = false; // guarded by m_lock
-    int m_dropped = 0;     // guarded by m_lock
+    Frame m_waiting;                                      // guarded by m_lock
+    std::chrono::steady_clock::time_point m_waitingSince; // when m_waiting came; guarded by m_lock
+    bool m_closed = false;                                // guarded by m_lock
+    int m_dropped = 0;                                    // guarded by m_lock
 
     std::unique_ptr<SerialExecutor> m_queue; // last: its jobs use the members above
 };

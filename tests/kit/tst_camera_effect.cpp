@@ -355,6 +355,44 @@ private slots:
         }
     }
 
+    // A reused mask is the last segmented frame's: the person of the portrait stays cut out of
+    // the next frame of the same size, which shows the empty room there, and the backdrop beside.
+    // A frame of another size or another side runs the model again.
+    void maskReusedForLikeFrames() {
+        const QImage portrait = astronaut();
+        if (portrait.isNull())
+            QSKIP("third_party/test-images/astronaut.png is missing: run scripts/setup");
+        const int side = portrait.width();
+        const Picture room = toPicture(filled(side, side, qRgb(200, 40, 200)));
+        const QPoint face(side - 1 - 225, 105), wall(side - 1 - 450, 60); // mirrored
+        const QRgb night = 0x0F172A;
+
+        QVERIFY(effect->render(toPicture(portrait), CameraBackground::night, Picture(), side));
+        QVERIFY(!effect->lastTiming().maskReused);
+        auto out = effect->render(room, CameraBackground::night, Picture(), side, CameraEffect::Mask::reuse);
+        QVERIFY(out);
+        QVERIFY(effect->lastTiming().maskReused);
+        QVERIFY2(near(out->pixel(face.x(), face.y()), qRgb(200, 40, 200), 2),
+                 qPrintable(describe(out->pixel(face.x(), face.y()))));
+        QVERIFY(!near(out->pixel(wall.x(), wall.y()), qRgb(200, 40, 200), 60));
+
+        // Fresh again: the room alone has no person.
+        out = effect->render(room, CameraBackground::night, Picture(), side);
+        QVERIFY(out && !effect->lastTiming().maskReused);
+        QVERIFY(!near(out->pixel(face.x(), face.y()), qRgb(200, 40, 200), 60));
+
+        for (const auto& [frame, size] :
+             {std::pair(toPicture(filled(side + 2, side, qRgb(200, 40, 200))), side),
+              std::pair(room, side / 2)}) {
+            QVERIFY(effect->render(toPicture(portrait), CameraBackground::night, Picture(), side));
+            out = effect->render(frame, CameraBackground::night, Picture(), size, CameraEffect::Mask::reuse);
+            QVERIFY(out);
+            QVERIFY(!effect->lastTiming().maskReused);
+            QVERIFY(near(out->pixel(0, 0), night, 2));
+            QVERIFY(!near(out->pixel(size / 2, size / 4), qRgb(200, 40, 200), 60));
+        }
+    }
+
     // The converted ONNX model, as OpenCV runs it, gives what the TFLite graph gives when every
     // operator is evaluated by an independent numpy reference.
     void modelMatchesReference() {
