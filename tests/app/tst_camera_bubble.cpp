@@ -331,21 +331,23 @@ private slots:
     // Each shape on screen: the window is the shape, with the desktop showing in its corners, the
     // ring at its edge and the picture inside; a medium circle turned portrait is 180 x 240 with a
     // corner radius of 18, on the same centre. Screenshots of each shape, with the blur and with a
-    // gradient, in a display recording's frame.
+    // gradient (the second background chosen while it shows), in a display recording's frame.
     void shapesOnScreen_data() {
         QTest::addColumn<int>("shape");
         QTest::addColumn<int>("background");
+        QTest::addColumn<int>("then");
         QTest::addColumn<QSize>("expected");
-        QTest::newRow("circle, blur")
-            << int(BubbleShape::circle) << int(CameraBackground::blur) << QSize(180, 180);
-        QTest::newRow("rounded, night")
-            << int(BubbleShape::rounded) << int(CameraBackground::night) << QSize(180, 180);
-        QTest::newRow("portrait, sunrise")
-            << int(BubbleShape::portrait) << int(CameraBackground::sunrise) << QSize(180, 240);
+        QTest::newRow("circle, blur") << int(BubbleShape::circle) << int(CameraBackground::blur)
+                                      << int(CameraBackground::forest) << QSize(180, 180);
+        QTest::newRow("rounded, night") << int(BubbleShape::rounded) << int(CameraBackground::night)
+                                        << int(CameraBackground::blur) << QSize(180, 180);
+        QTest::newRow("portrait, sunrise") << int(BubbleShape::portrait) << int(CameraBackground::sunrise)
+                                           << int(CameraBackground::blur) << QSize(180, 240);
     }
     void shapesOnScreen() {
         QFETCH(int, shape);
         QFETCH(int, background);
+        QFETCH(int, then);
         QFETCH(QSize, expected);
         if (movie.isEmpty())
             QSKIP("the portrait movie could not be made (run scripts/setup; ffmpeg with libvpx)");
@@ -406,6 +408,24 @@ private slots:
                  qPrintable(describe(inRecording) + " " + describe(onScreen)));
         QVERIFY2(near(recorded.pixel(frame.center().x(), frame.top() + 1), qRgb(217, 43, 20), 40),
                  qPrintable(describe(recorded.pixel(frame.center().x(), frame.top() + 1))));
+
+        // The other background, chosen while the bubble shows: its pictures are what the recording
+        // shows now.
+        bubble->setBackground(CameraBackground::Value(then));
+        QVERIFY(waitForPicture(*bubble, 3));
+        QTest::qWait(200);
+        const QImage again = recordedFrame(quint32(panel->winId()));
+        QVERIFY2(!again.isNull(), "no frame from the screen capture");
+        test::saveScreenshot(again, QStringLiteral("camera_bubble_%1_%2_recorded")
+                                        .arg(BubbleShape(BubbleShape::Value(shape)).rawValue(),
+                                             CameraBackground(CameraBackground::Value(then)).rawValue()));
+        const QRgb inside2 = mean(again, inside);
+        QVERIFY2(!near(inside2, qRgb(10, 11, 13), 4), qPrintable(describe(inside2)));
+        // Beside the head, where the room is, the new backdrop shows, not the old one.
+        const QRect room(frame.left() + frame.width() * 22 / 100, frame.top() + frame.height() * 20 / 100, 12,
+                         12);
+        QVERIFY2(!near(mean(again, room), mean(recorded, room), 20),
+                 qPrintable(describe(mean(again, room)) + " " + describe(mean(recorded, room))));
     }
 
     // The background changed twice in a hurry: no picture of the first effect shows after the
@@ -528,8 +548,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(panel->geometry(), first, 10000);
     }
 
-    // The person in a movie (QMediaPlayer decoding frames into the bubble): with the blur the
-    // person stays sharp in the middle and the room around is blurred. Saves the bubble's picture.
+    // The person in a movie (QMediaPlayer decoding frames into the bubble): with night the face
+    // stays the person's and the room around gives way to the gradient. Saves the bubble's picture.
     void movieThroughTheEffect() {
         if (movie.isEmpty())
             QSKIP("the portrait movie could not be made (run scripts/setup; ffmpeg with libvpx)");

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QRect>
 #include <QTemporaryDir>
@@ -380,6 +381,29 @@ private slots:
         out = effect->render(room, CameraBackground::night, Picture(), side);
         QVERIFY(out && !effect->lastTiming().maskReused);
         QVERIFY(!near(out->pixel(face.x(), face.y()), qRgb(200, 40, 200), 60));
+
+        // A person moving briskly (12 pixels of 512 between two frames, half the picture in
+        // 0.7 s) with the blur: the picture through the previous frame's mask differs from the
+        // one through its own only in a thin band along the person's outline.
+        QImage moved(side, side, QImage::Format_ARGB32);
+        moved.fill(portrait.pixel(side - 1, 0));
+        QPainter(&moved).drawImage(-12, 0, portrait);
+        QVERIFY(effect->render(toPicture(portrait), CameraBackground::blur, Picture(), side));
+        const auto throughOld = effect->render(toPicture(moved), CameraBackground::blur, Picture(), side,
+                                               CameraEffect::Mask::reuse);
+        const auto throughOwn = effect->render(toPicture(moved), CameraBackground::blur, Picture(), side);
+        QVERIFY(throughOld && throughOwn);
+        int different = 0;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                different += !near(throughOld->pixel(x, y), throughOwn->pixel(x, y), 40);
+        QVERIFY2(different < side * side * 3 / 100, qPrintable(QString::number(different)));
+        QImage pair(2 * side, side, QImage::Format_ARGB32);
+        QPainter painter(&pair);
+        painter.drawImage(0, 0, toImage(*throughOld));
+        painter.drawImage(side, 0, toImage(*throughOwn));
+        painter.end();
+        pair.save(screenshotDir() + QStringLiteral("/moving-reused-own-mask.png"));
 
         for (const auto& [frame, size] :
              {std::pair(toPicture(filled(side + 2, side, qRgb(200, 40, 200))), side),
