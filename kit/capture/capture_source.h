@@ -10,7 +10,7 @@
 namespace tamsel {
 
 namespace portal {
-class Session;
+class PipeWireStream;
 }
 
 // The X client whose windows are this application's own: the resource-id base and mask of the
@@ -89,8 +89,9 @@ struct CaptureFilter {
     // Our windows that stay visible in a display recording, the ones that existed when the filter
     // was built, in the order asked for. Empty for a window source.
     QList<quint32> excepted;
-    // The desktop portal's cast of the source, on the portal backend; null on X11.
-    std::shared_ptr<portal::Session> cast = {};
+    // The desktop portal's cast of the source (its PipeWire stream, open and holding the portal's
+    // session), on the portal backend; null on X11. One capture stream runs it, once.
+    std::shared_ptr<portal::PipeWireStream> cast = {};
 };
 
 } // namespace tamsel

@@ -86,11 +86,9 @@ Result<void> CaptureStream::start(const CaptureFilter& filter, QSize outputSize)
         outputSize.height() % 2)
         return fail(x11::platformError(QStringLiteral("The picture size must be even and positive.")));
     if (filter.cast) { // the desktop portal's PipeWire stream
-        auto cast = std::make_unique<portal::PipeWireStream>(m_queue, m_onVideo, filter.cast);
-        cast->onStopped = onStopped;
-        if (auto ok = cast->start(outputSize); !ok)
+        if (auto ok = filter.cast->start(m_queue, m_onVideo, onStopped, outputSize); !ok)
             return fail(ok.error());
-        m_cast = std::move(cast);
+        m_cast = filter.cast;
         return {};
     }
     auto grabber = x11::Grabber::open(filter);

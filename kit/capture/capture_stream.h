@@ -65,7 +65,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
     std::atomic<quint64> m_delivered{0};
-    std::unique_ptr<portal::PipeWireStream> m_cast; // a portal source's stream instead of the thread
+    std::shared_ptr<portal::PipeWireStream> m_cast; // a portal source's stream instead of the thread
 };
 
 } // namespace tamsel

@@ -8,6 +8,7 @@
 
 #include "capture/capture_backend.h"
 #include "capture/capture_stream.h"
+#include "capture/portal/pipewire_stream.h"
 #include "capture/portal/portal_capture.h"
 #include "capture/portal/portal_session.h"
 #include "media/serial_executor.h"
@@ -19,6 +20,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <time.h>
 
 using namespace tamsel;
 using tamsel::test::WaylandWorld;
@@ -59,6 +64,12 @@ std::array<int, 3> yuvOf(quint32 rgb) {
 std::array<int, 3> yuvAt(const VideoFrame& f, int x, int y) {
     const uchar* uv = f.uv() + (y / 2) * f.uvStride() + (x / 2) * 2;
     return {f.y()[y * f.yStride() + x], uv[0], uv[1]};
+}
+
+qint64 monotonicNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 bool near(const std::array<int, 3>& a, const std::array<int, 3>& b) {
@@ -281,6 +292,55 @@ private slots:
         for (qsizetype i = 1; i < frames.size(); ++i)
             QVERIFY2(frames[i].at - frames[i - 1].at >= 1.0 / 30 - 1e-6,
                      qPrintable(QString::number(frames[i].at - frames[i - 1].at)));
+    }
+
+    // Frames that arrived before stop() all reach the handler, even when the writer is slow and
+    // several wait on its queue (and one waits for its turn on the 1/30 s grid).
+    void stopDeliversWhatArrived() {
+        const QString painter = qEnvironmentVariable("TAMSEL_TEST_PAINTER");
+        if (painter.isEmpty())
+            QSKIP("the painter client was not built (no Qt Gui)");
+        startWorld({});
+        QProcess* client = m_world.launch(painter, {QStringLiteral("10")});
+        QVERIFY(client);
+        auto filter = QCoro::waitFor(portal::filter(chosenDisplay()));
+        QVERIFY2(filter, qPrintable(filter ? QString() : description(filter.error())));
+
+        SerialExecutor queue(QStringLiteral("test.writer"));
+        std::atomic<quint64> handled{0};
+        std::atomic<qint64> lastStamp{0};
+        CaptureStream stream(queue, [&](const VideoFrame&, MediaTime at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80)); // a writer busy encoding
+            lastStamp = qint64(at.seconds() * 1e9);
+            ++handled;
+        });
+        QVERIFY(stream.start(*filter, QSize(640, 360)));
+        QVERIFY(QTest::qWaitFor([&] { return stream.framesDelivered() >= 12; }, 60'000));
+        const quint64 queued = stream.framesDelivered() - handled;
+        const qint64 stopAt = monotonicNanoseconds();
+        stream.stop();
+        QVERIFY2(queued >= 2, qPrintable(QString::number(queued))); // the case this is about
+        QCOMPARE(handled.load(), stream.framesDelivered());
+        // The frame that waited for its turn is stamped on the grid, at most one step on.
+        QVERIFY(lastStamp <= stopAt + 1'000'000'000 / 30 + 1'000'000);
+        const quint64 after = handled;
+        QTest::qWait(300);
+        QCOMPARE(handled.load(), after); // nothing after stop()
+    }
+
+    // The movie is sized by what PipeWire carries, not by what the portal announced: the output
+    // changes size between the portal's answer and the stream's connection.
+    void sizeIsWhatPipeWireCarries() {
+        startWorld({});
+        auto cast = startCast();
+        QVERIFY2(cast, qPrintable(cast ? QString() : description(cast.error())));
+        QCOMPARE((*cast)->frame().size(), QSize(1920, 1080));
+        QVERIFY(m_world.sway(QStringLiteral("output HEADLESS-1 resolution 1280x720")));
+        portal::PipeWireStream stream(std::move(*cast));
+        QVERIFY(stream.open());
+        const auto size = QCoro::waitFor(stream.negotiatedSize(std::chrono::seconds(20)));
+        QVERIFY2(size, qPrintable(size ? QString() : description(size.error())));
+        QCOMPARE(*size, QSize(1280, 720));
     }
 
     void cleanupTestCase() { m_world.stop(); }

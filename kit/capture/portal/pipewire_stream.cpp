@@ -3,9 +3,12 @@
 #include "capture/portal/portal_session.h"
 #include "media/serial_executor.h"
 
+#include <QCoroTimer>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <pipewire/pipewire.h>
@@ -73,16 +76,12 @@ VideoFrame toFrame(const uchar* pixels, int stride, int width, int height, QSize
 // What the jobs on the writer queue share with the stream; never the session or PipeWire.
 struct Gate {
     PipeWireStream::VideoHandler handler;
-    std::atomic<bool> delivering{true}; // cleared by stop(): frames still queued are dropped
+    std::atomic<bool> delivering{true}; // cleared by a stop() on the writer queue itself
     std::atomic<int> queued{0};
 };
 
 struct PipeWireStream::State {
-    SerialExecutor& queue;
-    std::shared_ptr<Gate> gate;
     std::shared_ptr<Session> session;
-    std::function<void()> onStopped;
-    QSize outputSize;
 
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -94,9 +93,19 @@ struct PipeWireStream::State {
     spa_hook registryListener{};
     spa_hook streamListener{};
 
+    // Set by start() under the loop's lock; the loop thread's once it runs with them.
+    SerialExecutor* queue = nullptr;
+    std::shared_ptr<Gate> gate;
+    std::function<void()> onStopped;
+    QSize outputSize;
+    bool started = false;
+
     // The loop thread's alone while it runs.
     spa_video_info_raw format{};
     bool haveFormat = false;
+    std::vector<uchar> held; // before start(): the newest picture, B G R X at its own size
+    int heldWidth = 0;
+    int heldHeight = 0;
     VideoFrame pending; // the newest frame not yet handed over
     qint64 pendingStamp = 0;
     qint64 nextFrame = 0;
@@ -104,13 +113,15 @@ struct PipeWireStream::State {
     std::vector<uchar> converted;
     std::vector<uchar> scaled;
 
+    // What negotiatedSize() reads from another thread: width << 32 | height, 0 when unknown.
+    std::atomic<quint64> formatSize{0};
+    std::atomic<qint64> formatAt{0};     // when the format was agreed (CLOCK_MONOTONIC)
+    std::atomic<quint64> pictureSize{0}; // of the newest picture
+
     std::atomic<bool> stopping{false};
     std::atomic<bool> ended{false};
     std::atomic<quint64> delivered{0};
     std::atomic<quint64> received{0};
-
-    State(SerialExecutor& q)
-        : queue(q) {}
 
     void end(const char* why) {
         if (ended.exchange(true))
@@ -120,9 +131,25 @@ struct PipeWireStream::State {
             onStopped();
     }
 
+    // Queues the pending frame for the writer, stamped at the earliest 1/30 s after the last.
+    void handOver() {
+        ++gate->queued;
+        ++delivered;
+        // A frame that waited for its turn is shown when its turn came: stamps stay at least
+        // 1/30 s apart, as the movie's frames must.
+        const qint64 stamp = lastStamp ? std::max(pendingStamp, lastStamp + frameInterval) : pendingStamp;
+        lastStamp = stamp;
+        queue->async([gate = gate, frame = std::move(pending), stamp] {
+            if (gate->delivering && gate->handler)
+                gate->handler(frame, MediaTime::fromNanoseconds(stamp));
+            --gate->queued;
+        });
+        pending = VideoFrame();
+    }
+
     // Hands the pending frame over when its turn has come, else wakes up when it does.
     void deliver() {
-        if (pending.isNull() || stopping)
+        if (pending.isNull() || stopping || !started)
             return;
         const qint64 now = monotonicNow();
         if (now < nextFrame || gate->queued.load() >= queueDepth) {
@@ -131,18 +158,7 @@ struct PipeWireStream::State {
             pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &at, nullptr, false);
             return;
         }
-        ++gate->queued;
-        ++delivered;
-        // A frame that waited for its turn is shown when its turn came: stamps stay at least
-        // 1/30 s apart, as the movie's frames must.
-        const qint64 stamp = lastStamp ? std::max(pendingStamp, lastStamp + frameInterval) : pendingStamp;
-        lastStamp = stamp;
-        queue.async([gate = gate, frame = std::move(pending), stamp] {
-            if (gate->delivering && gate->handler)
-                gate->handler(frame, MediaTime::fromNanoseconds(stamp));
-            --gate->queued;
-        });
-        pending = VideoFrame();
+        handOver();
         // Frames keep to a grid of 1/30 s, so one that arrives a little early waits a little.
         nextFrame = (now - nextFrame < frameInterval ? nextFrame : now) + frameInterval;
     }
@@ -174,17 +190,29 @@ struct PipeWireStream::State {
             return;
         pixels += data.chunk->offset % std::max<uint32_t>(data.maxsize, 1);
         ++received;
+        pictureSize = quint64(width) << 32 | quint64(height);
         pendingStamp = monotonicNow();
 
         const uchar* bgra = pixels;
         int bgraStride = stride;
-        if (format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA) {
-            converted.resize(size_t(width) * 4 * height);
-            libyuv::ABGRToARGB(pixels, stride, converted.data(), width * 4, width, height);
-            bgra = converted.data();
-            bgraStride = width * 4;
+        const bool swapped = format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA;
+        if (!started) { // kept for start(), at its own size
+            held.resize(size_t(width) * 4 * height);
+            if (swapped)
+                libyuv::ABGRToARGB(pixels, stride, held.data(), width * 4, width, height);
+            else
+                libyuv::ARGBCopy(pixels, stride, held.data(), width * 4, width, height);
+            heldWidth = width;
+            heldHeight = height;
+        } else {
+            if (swapped) {
+                converted.resize(size_t(width) * 4 * height);
+                libyuv::ABGRToARGB(pixels, stride, converted.data(), width * 4, width, height);
+                bgra = converted.data();
+                bgraStride = width * 4;
+            }
+            pending = toFrame(bgra, bgraStride, width, height, outputSize, scaled);
         }
-        pending = toFrame(bgra, bgraStride, width, height, outputSize, scaled);
         if (mapped != MAP_FAILED)
             munmap(mapped, mappedSize);
         deliver();
@@ -219,6 +247,8 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         return;
     s->format = info;
     s->haveFormat = true;
+    s->formatSize = quint64(info.size.width) << 32 | quint64(info.size.height);
+    s->formatAt = monotonicNow();
     qCDebug(lcPipeWire) << "format" << info.format << info.size.width << "x" << info.size.height;
 
     // Buffers in memory we can read: MemFd or MemPtr (and DMA-BUF, read through a mapping, for a
@@ -285,10 +315,8 @@ const pw_registry_events registryEvents = [] {
 
 } // namespace
 
-PipeWireStream::PipeWireStream(SerialExecutor& queue, VideoHandler onVideo, std::shared_ptr<Session> session)
-    : m_state(std::make_shared<State>(queue)) {
-    m_state->gate = std::make_shared<Gate>();
-    m_state->gate->handler = std::move(onVideo);
+PipeWireStream::PipeWireStream(std::shared_ptr<Session> session)
+    : m_state(std::make_shared<State>()) {
     m_state->session = std::move(session);
 }
 
@@ -308,15 +336,13 @@ quint64 PipeWireStream::framesReceived() const {
     return m_state->received.load();
 }
 
-Result<void> PipeWireStream::start(QSize outputSize) {
+Result<void> PipeWireStream::open() {
     State& s = *m_state;
-    if (s.loop)
-        return fail(platformError(QStringLiteral("The capture is running already.")));
+    if (s.loop || s.stopping)
+        return fail(platformError(QStringLiteral("The screen cast is open already.")));
     if (!s.session || s.session->pipeWireFd() < 0)
         return fail(platformError(QStringLiteral("The screen cast has no PipeWire connection.")));
     initialisePipeWire();
-    s.outputSize = outputSize;
-    s.onStopped = onStopped;
 
     s.loop = pw_thread_loop_new("tamsel-capture", nullptr);
     if (!s.loop)
@@ -378,12 +404,74 @@ Result<void> PipeWireStream::start(QSize outputSize) {
     return {};
 }
 
+QCoro::Task<Result<QSize>> PipeWireStream::negotiatedSize(std::chrono::milliseconds wait) {
+    // The producer's first picture comes right after the format (it may change the format once
+    // it sees the screen's actual size); a producer that sends none is taken at its word soon.
+    constexpr qint64 pictureWait = 500'000'000;
+    const std::shared_ptr<State> s = m_state; // this object may go while suspended
+    const auto unpack = [](quint64 packed) { return QSize(int(packed >> 32), int(packed & 0xffffffff)); };
+    const qint64 until = monotonicNow() + std::chrono::nanoseconds(wait).count();
+    while (s->loop && !s->ended) {
+        if (const quint64 picture = s->pictureSize.load())
+            co_return unpack(picture);
+        const quint64 format = s->formatSize.load();
+        const qint64 now = monotonicNow();
+        if (format && now - s->formatAt.load() >= pictureWait)
+            co_return unpack(format);
+        if (now >= until)
+            break;
+        QTimer poll;
+        poll.setSingleShot(true);
+        poll.start(std::chrono::milliseconds(10));
+        auto polling = qCoro(poll).waitForTimeout();
+        co_await polling;
+    }
+    if (s->ended)
+        co_return fail(platformError(QStringLiteral("The screen cast ended before the recording started.")));
+    if (const quint64 format = s->formatSize.load())
+        co_return unpack(format);
+    co_return fail(platformError(QStringLiteral("PipeWire agreed on no picture format with the desktop.")));
+}
+
+Result<void> PipeWireStream::start(SerialExecutor& queue, VideoHandler onVideo,
+                                   std::function<void()> onStopped, QSize outputSize) {
+    State& s = *m_state;
+    if (!s.loop)
+        return fail(platformError(QStringLiteral("The screen cast is not open.")));
+    pw_thread_loop_lock(s.loop);
+    const bool twice = s.started;
+    if (!twice && !s.ended) {
+        s.queue = &queue;
+        s.gate = std::make_shared<Gate>();
+        s.gate->handler = std::move(onVideo);
+        s.onStopped = std::move(onStopped);
+        s.outputSize = outputSize;
+        s.started = true;
+        if (s.heldWidth > 0) { // the screen as it is now: the movie's first frame
+            s.pending =
+                toFrame(s.held.data(), s.heldWidth * 4, s.heldWidth, s.heldHeight, outputSize, s.scaled);
+            s.pendingStamp = monotonicNow();
+            s.held = {};
+            s.deliver();
+        }
+    }
+    pw_thread_loop_unlock(s.loop);
+    if (twice)
+        return fail(platformError(QStringLiteral("The capture is running already.")));
+    if (!s.started)
+        return fail(platformError(QStringLiteral("The screen cast ended before the recording started.")));
+    return {};
+}
+
 void PipeWireStream::stop() {
     State& s = *m_state;
     if (!s.loop)
         return;
     s.stopping = true;
     pw_thread_loop_stop(s.loop); // joins the thread; harmless when it never started
+    // The picture waiting for its turn came before the call: it goes out too.
+    if (s.started && !s.pending.isNull())
+        s.handOver();
     if (s.stream)
         pw_stream_destroy(s.stream);
     if (s.registry)
@@ -401,10 +489,15 @@ void PipeWireStream::stop() {
     s.timer = nullptr;
     s.context = nullptr;
     s.loop = nullptr;
-    s.gate->delivering = false;
-    // A frame being handed over right now finishes before we return.
-    if (!s.queue.isCurrent())
-        s.queue.sync([] {});
+    if (s.gate) {
+        // Every frame queued before the call reaches the handler before we return; on the writer
+        // queue itself, the ones behind this job cannot, and are dropped.
+        if (s.queue->isCurrent())
+            s.gate->delivering = false;
+        else
+            s.queue->sync([] {});
+        s.gate->delivering = false;
+    }
     s.session.reset();
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 
 // The pictures of a portal cast: a PipeWire stream on the portal's remote, read on a thread of
-// its own. Private to kit/capture; CaptureStream runs it for portal sources.
+// its own. Private to kit/capture; portal::filter opens it and CaptureStream runs it.
 
 #include "media/error.h"
 #include "media/media_time.h"
 #include "media/video_frame.h"
 
+#include <QCoroTask>
 #include <QSize>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -22,31 +24,44 @@ namespace tamsel::portal {
 class Session;
 
 // Connects to the cast's node and receives its frames in shared memory (MemFd or MemPtr; a
-// DMA-BUF is read through a mapping when it is all the producer offers). Each frame is scaled
-// to the output size, converted to NV12 and handed to `onVideo` on the writer queue, stamped
-// with CLOCK_MONOTONIC when it arrived; frames come only when the screen changed, at most 30 a
-// second (a frame that arrives sooner waits for its turn, and is replaced by a newer one).
-// Made, started and stopped on one thread.
+// DMA-BUF is read through a mapping when it is all the producer offers). Once started, each
+// frame is scaled to the output size, converted to NV12 and handed to `onVideo` on the writer
+// queue, stamped with CLOCK_MONOTONIC when it arrived; frames come only when the screen changed,
+// at most 30 a second (a frame that arrives sooner waits for its turn, and is replaced by a newer
+// one). Between open() and start() the newest picture is kept, and it is the first frame handed
+// over, stamped when the stream starts (it is what the screen shows then).
+// Opened, started and stopped on one thread; runs once.
 class PipeWireStream {
 public:
     using VideoHandler = std::function<void(const VideoFrame& frame, MediaTime time)>;
 
-    // `queue` must outlive the stream. The stream keeps `session` open while it runs.
-    PipeWireStream(SerialExecutor& queue, VideoHandler onVideo, std::shared_ptr<Session> session);
+    // The stream keeps `session` open while it runs.
+    explicit PipeWireStream(std::shared_ptr<Session> session);
     // Stops.
     ~PipeWireStream();
     PipeWireStream(const PipeWireStream&) = delete;
     PipeWireStream& operator=(const PipeWireStream&) = delete;
 
-    // Connects and starts the stream's thread. Fails when PipeWire refuses the connection.
-    Result<void> start(QSize outputSize);
-    // Stops the thread; no frame is delivered after it returns. Harmless when not running.
+    // Connects and starts the stream's thread; pictures are kept, not handed over, until start().
+    // Fails when PipeWire refuses the connection, or when opened already.
+    Result<void> open();
+    // The size of the pictures PipeWire agreed on with the producer: suspends until it is known
+    // (the format is negotiated and the first picture came, or a moment after the format when the
+    // producer sends none), at most `wait`. Fails when the cast ended first or nothing was agreed
+    // in time. The caller's thread, after open().
+    QCoro::Task<Result<QSize>> negotiatedSize(std::chrono::milliseconds wait);
+    // Hands frames of `outputSize` to `onVideo` on `queue` (which must outlive the stream), the
+    // kept picture first. `onStopped` is called once, on the stream's thread, when the cast ends
+    // on its own (the portal or the compositor stopped it, PipeWire went away); it must only
+    // hand over. Fails when not open, when started before, or when the cast has ended.
+    Result<void> start(SerialExecutor& queue, VideoHandler onVideo, std::function<void()> onStopped,
+                       QSize outputSize);
+    // Stops the thread and waits for the writer queue to hand over every frame that arrived
+    // before the call (the one waiting for its turn too); no frame is delivered after it
+    // returns. From the writer queue itself, the frames queued behind it are dropped. Harmless
+    // when not running.
     void stop();
     bool isRunning() const;
-
-    // Called once, on the stream's thread, when the cast ends on its own (the portal or the
-    // compositor stopped it, PipeWire went away). Set before start(); must only hand over.
-    std::function<void()> onStopped;
 
     // Frames handed to the writer queue so far, and frames the cast delivered. Any thread.
     quint64 framesDelivered() const;

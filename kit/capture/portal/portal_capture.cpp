@@ -1,5 +1,6 @@
 #include "capture/portal/portal_capture.h"
 
+#include "capture/portal/pipewire_stream.h"
 #include "capture/portal/portal_session.h"
 
 #include <QSettings>
@@ -8,8 +9,8 @@ namespace tamsel::portal {
 
 namespace {
 
-// The cast's size when the portal does not say (the stream is fitted into it).
-constexpr QSize unknownSize{1920, 1080};
+// How long PipeWire may take to agree on the pictures' format with the desktop.
+constexpr std::chrono::seconds negotiationWait{10};
 
 QString tokenKey() {
     QString desktop = QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP")).trimmed();
@@ -72,17 +73,27 @@ QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source) {
     if (!session->restoreToken().isEmpty())
         saveRestoreToken(session->restoreToken());
 
+    // The movie takes the size of the pictures PipeWire actually carries, which may differ from
+    // what the portal announced (the output changed, the backend scales).
+    const uint sourceType = session->sourceType();
     QRect frame = session->frame();
-    if (frame.isEmpty())
-        frame = QRect(frame.topLeft(), unknownSize);
+    auto stream = std::make_shared<PipeWireStream>(std::move(session));
+    if (auto opened = stream->open(); !opened)
+        co_return fail(opened.error());
+    auto negotiating = stream->negotiatedSize(negotiationWait);
+    const auto negotiated = co_await negotiating;
+    if (negotiated && !negotiated->isEmpty())
+        frame.setSize(*negotiated);
+    else if (!negotiated && frame.isEmpty()) // with the portal's size, an ended cast fails at start
+        co_return fail(negotiated.error());
     CaptureFilter chosen;
-    if (session->sourceType() == windowSource)
+    if (sourceType == windowSource)
         chosen.source = CaptureWindow{chosenWindowID, frame, QString(),
                                       QStringLiteral("chosen in the desktop's dialog"), 0};
     else
         chosen.source =
             CaptureDisplay{chosenDisplayID, QStringLiteral("chosen in the desktop's dialog"), frame, true};
-    chosen.cast = std::move(session);
+    chosen.cast = std::move(stream);
     co_return chosen;
 }
 

@@ -20,9 +20,10 @@ constexpr quint32 chosenWindowID = 1;
 Result<CaptureSources> sources();
 
 // Starts a cast of the kind of `source` (asking the user unless a stored restore token is still
-// valid; a refused token falls back to asking), stores the portal's new restore token, and
-// answers the filter: its source is what the portal chose, with the size the portal gave.
-// Suspends; the caller's thread.
+// valid; a refused token falls back to asking), stores the portal's new restore token, opens the
+// cast's PipeWire stream and answers the filter: its source is what the portal chose, with the
+// size of the pictures PipeWire agreed on (the portal's when PipeWire does not say in time), and
+// its cast is the open stream. Suspends; the caller's thread.
 QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source);
 
 // The restore token kept for this desktop (XDG_CURRENT_DESKTOP) with the preferences; empty when
