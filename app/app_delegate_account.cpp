@@ -1,17 +1,46 @@
-// The controller's account: sign-in, the callback URLs handed to the program, sign-out. Until the
-// web sign-in and the keychain are in place, the account comes from the environment, as for
-// `tamsel record`.
+// The controller's account: sign-in on the service's web page, the callback URLs handed to the
+// program, the account kept in the desktop's keyring, sign-out.
+//
+// The account comes from the keyring at launch. For development, TAMSEL_SERVER and TAMSEL_TOKEN
+// (the variables the command line documents) sign the application in without touching the
+// keyring.
 
 #include "app_delegate.h"
 
 #include "camera_bubble.h"
 #include "commands.h"
+#include "keychain.h"
+#include "service/connect.h"
+#include "sign_in.h"
 
+#include <QPointer>
 #include <QUrl>
 
 namespace tamsel {
 
-void AppDelegate::setUpAccount() {}
+void AppDelegate::setUpAccount() {
+    const bool first = !m_signIn;
+    if (first)
+        m_signIn = new SignIn(this);
+    // Set again on every call: a callback URL can arrive before launch has set it.
+    QPointer<AppDelegate> self(this);
+    m_signIn->finished = [self](Result<Account> result) {
+        if (self)
+            self->finishSignIn(result);
+    };
+    if (!first || m_account)
+        return;
+    // The keyring answers asynchronously (a locked one may take until its limit): the program
+    // starts signed out and adopts the stored account when it arrives, unless a sign-in came first.
+    [](QPointer<AppDelegate> self) -> QCoro::Task<void> {
+        std::optional<Account> stored = co_await Keychain().load();
+        if (!self || !stored || self->m_account)
+            co_return;
+        self->m_account = std::move(stored);
+        self->rebuild();
+        self->retryPending();
+    }(self);
+}
 
 std::optional<Account> AppDelegate::loadAccount() {
     if (auto account = cli::accountFromEnvironment())
@@ -20,16 +49,30 @@ std::optional<Account> AppDelegate::loadAccount() {
 }
 
 void AppDelegate::connect() {
-    alert(QStringLiteral("Sign-in failed"),
-          QStringLiteral("Set TAMSEL_SERVER and TAMSEL_TOKEN, then open Tamsel again."));
+    setUpAccount();
+    QList<QUrl> servers;
+    for (Region region : Region::allCases())
+        servers.append(region.origin());
+    m_signIn->start(servers);
 }
 
 void AppDelegate::openUrls(const QStringList& urls) {
+    setUpAccount();
     for (const QString& text : urls) {
-        const QUrl url(text, QUrl::StrictMode);
-        if (url.scheme() != u"tamsel")
+        // The scheme decides whether the text is ours; the sign-in reads the text as received.
+        if (QUrl(text).scheme() != Connect::scheme())
             continue;
-        // The sign-in callback: nothing waits for one yet.
+        if (m_signIn->receive(text))
+            continue;
+        [](QPointer<AppDelegate> self) -> QCoro::Task<void> {
+            if (!self || self->m_account)
+                co_return;
+            const std::optional<Account> stored = co_await Keychain().load();
+            if (!self || stored || self->m_account)
+                co_return;
+            self->alert(QStringLiteral("That sign-in link has expired"),
+                        QStringLiteral("Choose Sign in from the Tamsel menu and try again."));
+        }(QPointer<AppDelegate>(this));
     }
 }
 
@@ -41,15 +84,28 @@ void AppDelegate::finishSignIn(const Result<Account>& result) {
 }
 
 void AppDelegate::signedIn(const Account& account) {
-    m_account = account;
-    m_refused.clear();
-    announce(QStringLiteral("Signed in"));
-    rebuild();
-    showMainWindow();
-    retryPending();
+    [](QPointer<AppDelegate> self, Account account) -> QCoro::Task<void> {
+        const Result<void> saved = co_await Keychain().save(account);
+        if (!self)
+            co_return;
+        if (!saved) {
+            self->alert(QStringLiteral("Couldn't save the sign-in"), saved.error().description());
+            co_return;
+        }
+        self->m_account = account;
+        self->m_refused.clear();
+        self->announce(QStringLiteral("Signed in"));
+        self->rebuild();
+        self->showMainWindow();
+        self->retryPending();
+    }(QPointer<AppDelegate>(this), account);
 }
 
 void AppDelegate::signOut() {
+    // The keyring's answer is not awaited: the program is signed out at once either way.
+    [](Keychain keychain) -> QCoro::Task<void> { co_await keychain.clear(); }(Keychain());
+    if (m_signIn)
+        m_signIn->forget();
     m_account.reset();
     m_camera = false;
     m_bubble->hide();
