@@ -22,8 +22,10 @@ namespace tamsel {
 
 namespace {
 
-// How long a sound block waits for room in front of each of its encoders.
-constexpr std::chrono::milliseconds audioWait{200};
+// How long finish() waits for room for each block of the sound still waiting for an encoder.
+constexpr std::chrono::seconds finalAudioWait{10};
+// The sound that may wait for an encoder that is behind: a minute (12 MiB).
+constexpr size_t audioWaitingBlocks = 60 * 48000 / 1024;
 const MediaTime keyInterval(2, 1);
 const MediaTime repeatAfter(1, 2);
 const MediaTime markWait(1, 10); // one tick of the recorder
@@ -158,24 +160,38 @@ void MovieWriter::appendVideo(const VideoFrame& frame, MediaTime at) {
         write(frame, *m);
 }
 
-void MovieWriter::write(const VideoFrame& frame, MediaTime at) {
+void MovieWriter::write(const VideoFrame& frame, MediaTime at, std::optional<MediaTime> end) {
     if (!writing())
         return;
     // The encoder counts in 90 kHz ticks: frames must advance on that grid.
-    const MediaTime m = at.rescaled(MovieEncoder::videoTimescale);
+    MediaTime m = at.rescaled(MovieEncoder::videoTimescale);
     if (!m.isValid() || m < MediaTime() || (m_lastVideoTime.isValid() && m <= m_lastVideoTime))
         return;
+    // Pictures stay at least a frame's time apart, as players and editors expect of a movie of
+    // 30 frames a second. One that comes sooner (a grab late in its slot followed by one early in
+    // the next, a frame grabbed just after a repeat) is shown a frame after the last: later by
+    // less than a frame, never lost.
+    if (m_lastVideoTime.isValid() && m - m_lastVideoTime < oneFrame)
+        m = (m_lastVideoTime + oneFrame).rescaled(MovieEncoder::videoTimescale);
     // A key frame at least every 2 s of movie time, whatever the frame rate; each one starts a
     // segment. A frame that comes later than the 2 s mark is preceded by the last picture,
-    // repeated at the mark as the key frame, so that no segment is longer than 2 s.
+    // repeated at the mark as the key frame, so that no segment is longer than 2 s; a frame
+    // within a frame's time after the mark is itself moved back to the mark instead, so that the
+    // repeat and the frame are never closer than a frame. (Frames after the mark less a frame
+    // are key frames, so the last one written lies at least a frame before the mark.)
     while (m_lastKeyTime && m - *m_lastKeyTime > keyInterval && !m_lastWritten.isNull()) {
         const MediaTime mark = (*m_lastKeyTime + keyInterval).rescaled(MovieEncoder::videoTimescale);
+        if (m - mark < oneFrame) {
+            m = mark;
+            break;
+        }
         if (!encode(m_lastWritten, mark, true))
             break; // the encoder is behind: the next frame becomes the key frame
     }
     // A frame within a frame's time of the mark is the key frame itself: a busy screen needs no
-    // repeats.
-    const bool key = !m_lastKeyTime || m - *m_lastKeyTime > keyInterval - oneFrame;
+    // repeats. So is the last one when the movie would otherwise end more than 2 s after a key.
+    const bool key = !m_lastKeyTime || m - *m_lastKeyTime > keyInterval - oneFrame ||
+                     (end && *end - *m_lastKeyTime > keyInterval);
     if (!encode(frame, m, key))
         return;
     m_lastWritten = frame;
@@ -216,32 +232,53 @@ bool MovieWriter::writeAudio(std::vector<AudioMixer::Block> blocks) {
     for (auto& b : blocks) {
         // Both encoders read the same block.
         auto block = std::make_shared<const AudioMixer::Block>(std::move(b));
-        if (m_soundGate->enter(audioWait)) {
-            m_encoderQueue->async([this, block, cancelled = m_cancelled] {
-                if (!*cancelled && encoderOk()) {
-                    if (auto ok = m_encoder->encodeAudio(block->frame, block->samples); !ok)
-                        encoderFailed(ok.error());
-                }
-                m_soundGate->leave();
-            });
-        }
-        if (m_copyGate->enter(audioWait)) {
-            m_copyQueue->async([this, block, cancelled = m_cancelled] {
-                if (!*cancelled && !m_audioCopyFailed) {
-                    if (auto ok = m_audioCopy->encode(block->frame, block->samples); !ok) {
-                        // The copy is a side file: its failure never fails the recording.
-                        qCWarning(lcMedia).noquote() << "The audio copy stopped:" << ok.error().description();
-                        m_audioCopyFailed = true;
-                    }
-                }
-                m_copyGate->leave();
-            });
-        }
+        m_soundWaiting.push_back(block);
+        m_copyWaiting.push_back(std::move(block));
     }
+    sendAudio(std::chrono::milliseconds(0));
     return any;
 }
 
+void MovieWriter::sendAudio(std::chrono::milliseconds wait) {
+    const auto enter = [wait](InputGate& gate) {
+        return wait.count() > 0 ? gate.enter(wait) : gate.tryEnter();
+    };
+    while (!m_soundWaiting.empty() && enter(*m_soundGate)) {
+        m_encoderQueue->async([this, block = std::move(m_soundWaiting.front()), cancelled = m_cancelled] {
+            if (!*cancelled && encoderOk()) {
+                if (auto ok = m_encoder->encodeAudio(block->frame, block->samples); !ok)
+                    encoderFailed(ok.error());
+            }
+            m_soundGate->leave();
+        });
+        m_soundWaiting.pop_front();
+    }
+    while (!m_copyWaiting.empty() && enter(*m_copyGate)) {
+        m_copyQueue->async([this, block = std::move(m_copyWaiting.front()), cancelled = m_cancelled] {
+            if (!*cancelled && !m_audioCopyFailed) {
+                if (auto ok = m_audioCopy->encode(block->frame, block->samples); !ok) {
+                    // The copy is a side file: its failure never fails the recording.
+                    qCWarning(lcMedia).noquote() << "The audio copy stopped:" << ok.error().description();
+                    m_audioCopyFailed = true;
+                }
+            }
+            m_copyGate->leave();
+        });
+        m_copyWaiting.pop_front();
+    }
+    // An encoder that takes nothing for this long has failed in all but name: the oldest sound
+    // goes rather than all memory.
+    for (auto* waiting : {&m_soundWaiting, &m_copyWaiting}) {
+        if (waiting->size() > audioWaitingBlocks) {
+            qCWarning(lcMedia) << "An encoder is stuck: sound dropped";
+            waiting->erase(waiting->begin(), waiting->end() - std::ptrdiff_t(audioWaitingBlocks));
+        }
+    }
+}
+
 void MovieWriter::tick(MediaTime at) {
+    if (m_soundGate && writing())
+        sendAudio(std::chrono::milliseconds(0));
     if (m_lastFrame.isNull() || !m_timeline.started())
         return;
     const auto m = m_timeline.map(at);
@@ -325,17 +362,20 @@ Result<double> MovieWriter::finish(MediaTime at) {
         return fail(Error::media(QStringLiteral("The movie was already finished or cancelled.")));
     const double d = m_timeline.started() ? m_timeline.elapsed(at) : 0.0;
     const MediaTime e = MediaTime::fromSeconds(d, 600);
-    // The last picture lasts until the end: repeat it one frame before.
+    // The last picture lasts until the end: repeat it one frame before, unless that would be
+    // closer than a frame to the last. The last segment is no longer than the others: the
+    // repeat is then a key frame, or without one the last picture is repeated at the 2 s mark
+    // (which lies at least a frame after the last picture, a non-key frame).
     if (!m_lastFrame.isNull() && m_lastVideoTime.isValid()) {
-        if (e - m_lastVideoTime > oneFrame)
-            write(m_lastFrame, e - oneFrame);
-        // The last segment is no longer than the others.
-        if (m_lastKeyTime && e - *m_lastKeyTime > keyInterval)
+        if (e - m_lastVideoTime >= oneFrame + oneFrame)
+            write(m_lastFrame, e - oneFrame, e);
+        else if (m_lastKeyTime && e - *m_lastKeyTime > keyInterval)
             write(m_lastFrame, *m_lastKeyTime + keyInterval);
     }
     if (m_soundGate) { // in steps: a long silent end never sits in memory at once
         while (writeAudio(m_mixer.drain(d))) {
         }
+        sendAudio(finalAudioWait);
     }
     m_state = State::Finished;
 

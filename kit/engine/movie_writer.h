@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,8 @@ class MovieWriter {
 public:
     // Frames waiting for or in the encoder; a frame that finds the queue full is dropped.
     static constexpr int videoQueueFrames = 8;
-    // Sound blocks waiting per encoder; a block waits at most 200 ms for room, then is dropped.
+    // Sound blocks queued per encoder; those that find no room wait on the writer queue, in
+    // order, and go as room comes.
     static constexpr int audioQueueBlocks = 64;
 
     // Creates recording.mp4 (0600, replacing a file of that name) and, with `audio`, audio.m4a
@@ -71,7 +73,8 @@ public:
     // captured at `at`; it follows the source's previous sound without a gap (AudioMixer::append).
     // Dropped without sound, before the first frame, or when the clock maps it to nothing.
     // Returns how many frames the source's stream stands before `at`, for its converter to make
-    // up; none when dropped. Waits at most 200 ms per encoder for room. Writer queue.
+    // up; none when dropped. Never waits for the encoders: sound they have no room for waits
+    // in order and goes with the next sound, the next tick or at the finish. Writer queue.
     std::optional<double> appendAudio(std::span<const float> samples, MediaTime at, int source = 0);
     // The recorder's periodic tick at source time `at`: repeats the last frame once half a
     // second has passed without one, and at the 2 s mark after the last key frame when no frame
@@ -105,11 +108,16 @@ private:
     enum class State { Writing, Finished, Cancelled };
 
     MovieWriter(const QString& folder, qint64 width, qint64 height);
-    void write(const VideoFrame& frame, MediaTime at);
+    // Writes `frame` at movie time `at`; with `end`, it is the last picture of a movie that ends
+    // there.
+    void write(const VideoFrame& frame, MediaTime at, std::optional<MediaTime> end = std::nullopt);
     // Hands one frame at movie time `m` (90 kHz) to the encoder; false when it has no room.
     bool encode(const VideoFrame& frame, MediaTime m, bool key);
     // Queues `blocks` for both encoders; false when there were none.
     bool writeAudio(std::vector<AudioMixer::Block> blocks);
+    // Hands the waiting sound to the encoders while they have room, waiting up to `wait` for
+    // each place (none: never waits).
+    void sendAudio(std::chrono::milliseconds wait);
     void savePosterFrom(const VideoFrame& frame);
     void appendSegment(const QByteArray& bytes);
     void encoderFailed(const Error& error);
@@ -130,6 +138,9 @@ private:
     MediaTime m_lastVideoTime = MediaTime::invalid(); // on the encoder's 90 kHz grid
     std::optional<MediaTime> m_lastKeyTime;           // movie time of the last forced key frame
     bool m_posterSaved = false;
+    // Sound for the movie's encoder and for the audio copy that found no room yet, oldest first.
+    std::deque<std::shared_ptr<const AudioMixer::Block>> m_soundWaiting;
+    std::deque<std::shared_ptr<const AudioMixer::Block>> m_copyWaiting;
 
     // The movie file: written only on the encoder thread until finish() or cancel() closes it.
     int m_file = -1;

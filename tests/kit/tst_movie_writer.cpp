@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <sys/resource.h>
@@ -404,8 +405,10 @@ private slots:
         Recording r;
         QVERIFY(r.open(64, 64, true));
         r.writer->appendVideo(test::solidFrame(64, 64, 0, 0, 0), at(0.0));
-        for (int j = 0; j < 1150; ++j)
+        for (int j = 0; j < 1150; ++j) {
+            r.writer->waitUntilReady(std::chrono::seconds(10)); // faster than real time
             r.writer->appendAudio(toneWithNoise(j * 480, 480), at(j * 0.01));
+        }
         // 11.5 s of sound: the mixer has handed out 11 s, the copy has cut at 5 and 10 s.
         const auto fragmentBoxes = [&] {
             int boxes = 0;
@@ -552,6 +555,9 @@ private slots:
         QTest::newRow("27.7 frames a second") << 27.7 << 0.0 << -1.0 << 9.0;
         QTest::newRow("frames stop, then a still screen") << 30.0 << 0.011 << 3.05 << 9.0;
         QTest::newRow("stop just after a mark") << 1 / 0.7 << 0.0 << -1.0 << 4.02;
+        QTest::newRow("a frame every 0.99 s") << 1 / 0.99 << 0.0 << -1.0 << 9.0;
+        QTest::newRow("31 frames a second") << 31.0 << 0.0 << -1.0 << 9.0;
+        QTest::newRow("60 frames a second") << 60.0 << 0.0 << -1.0 << 9.0;
     }
 
     void keyFramesAtMost2sApart() {
@@ -589,6 +595,10 @@ private slots:
         for (int i = 1; i < starts.size(); ++i)
             QVERIFY2(starts[i] - starts[i - 1] <= 2.0 + 1e-6,
                      qPrintable(QString("segments at %1 and %2").arg(starts[i - 1]).arg(starts[i])));
+        // Repeats included, no two pictures closer than a frame.
+        for (int i = 1; i < video.size(); ++i)
+            QVERIFY2(video[i].pts - video[i - 1].pts >= frameSeconds - 1e-6,
+                     qPrintable(QString("pictures at %1 and %2").arg(video[i - 1].pts).arg(video[i].pts)));
         QVERIFY(test::decodesCleanly(r.video()));
     }
 
@@ -603,6 +613,22 @@ private slots:
             << QList<double>{0, 0.2, 0.1, 0.25} << 0.4 << QList<double>{0, 0.2, 0.25, 0.4 + repeat};
         QTest::newRow("before the first frame")
             << QList<double>{1.0, 0.5, 1.1} << 1.1 + frameSeconds << QList<double>{0, 0.1};
+        // Pictures stay a frame apart: one that comes sooner is shown a frame after the last.
+        const double f = frameSeconds;
+        QTest::newRow("sooner than a frame after the last")
+            << QList<double>{0, 0.1, 0.12, 0.2} << 0.3 << QList<double>{0, 0.1, 0.1 + f, 0.2, 0.3 + repeat};
+        QTest::newRow("a run of close frames") << QList<double>{0, 0.02, 0.05, 0.1, 0.11} << 0.3
+                                               << QList<double>{0, f, 2 * f, 0.1, 0.1 + f, 0.3 + repeat};
+        // Just after the 2 s mark, the frame itself is the key frame at the mark, not a repeat
+        // of the last picture at the mark followed by the frame.
+        QTest::newRow("just after the mark")
+            << QList<double>{0, 1.95, 2.01} << 2.1 << QList<double>{0, 1.95, 2.0, 2.1 + repeat};
+        QTest::newRow("just after the second mark")
+            << QList<double>{0, 4.01} << 4.1 << QList<double>{0, 2.0, 4.0, 4.1 + repeat};
+        QTest::newRow("a frame after the mark")
+            << QList<double>{0, 1.95, 2.05} << 2.2 << QList<double>{0, 1.95, 2.0, 2.05, 2.2 + repeat};
+        QTest::newRow("stop less than two frames after the last")
+            << QList<double>{0, 0.1} << 0.15 << QList<double>{0, 0.1};
     }
 
     void framesMustAdvance() {
@@ -832,6 +858,68 @@ private slots:
         QVERIFY(r.writer->finish(at(4.0)));
         const auto written = test::probedPackets(r.video()).size();
         QVERIFY2(written >= MovieWriter::videoQueueFrames && written < 60, QByteArray::number(written));
+    }
+
+    void soundWaitsForAStalledEncoder() {
+        // The encoder's thread held up for a while (a disk that stalls the append of a segment)
+        // while the recording goes on: the sound handed over meanwhile, more than the encoder's
+        // queue holds, waits for it and follows in order. None is lost in either file.
+        Recording r;
+        QVERIFY(r.open(160, 120, true));
+        std::mutex lock;
+        std::condition_variable changed;
+        bool armed = false, stalled = false, released = false; // guarded by lock
+        r.writer->setOnSegment([&] {
+            std::unique_lock guard(lock);
+            if (!armed || released)
+                return;
+            stalled = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+        });
+        // As the capture and the recorder hand them over, in 10 ms steps: sound, a frame every
+        // 40 ms, the tick; `wait` as a test that must not lose anything, else as a live capture.
+        const auto feed = [&](int from, int to, bool wait) {
+            for (int j = from; j < to; ++j) {
+                if (wait)
+                    r.writer->waitUntilReady(std::chrono::seconds(10));
+                if (j % 4 == 0)
+                    r.writer->appendVideo(test::movingFrame(160, 120, j / 4), at(j * 0.01));
+                r.writer->appendAudio(test::sineTone(1000, 0.5f, 480, j * 480), at(j * 0.01));
+                if (j % 10 == 0)
+                    r.writer->tick(at(j * 0.01));
+            }
+        };
+        feed(0, 150, true);
+        {
+            std::lock_guard guard(lock);
+            armed = true;
+        }
+        // The segment that ends at the 2 s key frame stalls the encoder; 4.5 s of sound come.
+        feed(150, 600, false);
+        {
+            std::unique_lock guard(lock);
+            QVERIFY(changed.wait_for(guard, std::chrono::seconds(60), [&] { return stalled; }));
+            released = true;
+            changed.notify_all();
+        }
+        feed(600, 700, true);
+        const auto finished = r.writer->finish(at(7.0));
+        QVERIFY2(finished, finished ? "" : qPrintable(finished.error().description()));
+
+        for (const QString& file : {r.video(), r.audio()}) {
+            const auto all = test::probedPackets(file);
+            const auto sound = packetsOf(all, file == r.video() ? 1 : 0);
+            QVERIFY(!sound.isEmpty());
+            for (int i = 2; i < sound.size(); ++i) { // the first packet's length is the encoder's priming
+                const double gap = sound[i].pts - (sound[i - 1].pts + sound[i - 1].duration);
+                QVERIFY2(qAbs(gap) < 1.0 / 48000, qPrintable(QString("%1: %2 s of sound missing at %3 s")
+                                                                 .arg(QFileInfo(file).fileName())
+                                                                 .arg(gap)
+                                                                 .arg(sound[i].pts)));
+            }
+            QVERIFY2(qAbs(trackEnd(sound) - 7.0) < 0.03, qPrintable(QString::number(trackEnd(sound))));
+        }
     }
 
     void cancelLeavesTheFiles() {
