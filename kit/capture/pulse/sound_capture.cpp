@@ -246,12 +246,11 @@ struct SoundCapture::Private {
             callbacks.onStopped(std::move(error));
     }
 
-    // When the frame at our read position was captured, from the server's last timing report:
-    // at the report's time the source had recorded up to the queue's write index plus what it
-    // still held (its latency); our position lies that many bytes behind. Taken from the report
-    // as it stands, never extrapolated, so a reader that was held up still gets the true time.
-    // Without a report on the stream yet, the arrival time less the chunk's length. Loop thread,
-    // lock held.
+    // When the frame at our read position was captured (for a monitor: heard), from the server's
+    // last timing report: at the report's time the source had recorded up to the queue's write
+    // index plus what it still held (its latency); our position lies that many bytes behind. Taken from the
+    // report as it stands, never extrapolated, so a reader that was held up still gets the true time. Without
+    // a report on the stream yet, the arrival time less the chunk's length. Loop thread, lock held.
     qint64 capturedAt(qint64 frames) const {
         const qint64 now = monotonicNs();
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
@@ -264,8 +263,10 @@ struct SoundCapture::Private {
                            (pa_timeval_cmp(&wall, &timing->timestamp) >= 0 ? 1 : -1);
         const qint64 reportNs = now - age * 1000;
         const qint64 behind = timing->write_index - readBytes; // bytes recorded after our position
+        // A monitor's sound is handed to us as its output takes it, before it is heard: the
+        // output's own latency (sink_usec, zero for other sources) later.
         const qint64 behindNs = behind / (format.channels * 4) * 1'000'000'000 / format.sampleRate +
-                                qint64(timing->source_usec) * 1000;
+                                qint64(timing->source_usec) * 1000 - qint64(timing->sink_usec) * 1000;
         return reportNs - behindNs;
     }
 
