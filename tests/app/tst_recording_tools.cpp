@@ -1,0 +1,441 @@
+// The recording tools on a real X server, as a person meets them: the control bar for display and
+// window recordings, the pen switched with Alt+Shift+D (the bar growing about its centre), the
+// bar's buttons clicked, lines drawn with xdotool on the overlay and seen on the screen and in a
+// display recording's frames, clicks going through while the pen is off, fading lines, the
+// spotlight, and the hot key given back.
+
+#include "app_test.h"
+#include "recorded_frames.h"
+
+#include "drawing_overlay.h"
+#include "floating_panel.h"
+#include "recording_tools.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <memory>
+
+using namespace tamsel;
+
+namespace {
+
+constexpr QRgb wallpaper = 0x2E5E8C;
+constexpr QRgb otherColour = 0xF4EFE6;
+const QRect otherFrame(100, 60, 600, 400); // another program's window, under the overlay
+
+// Another program on the display: a window that counts the presses it gets, and a wish for
+// Alt+Shift+D.
+struct OtherProgram {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t window = 0;
+    int presses = 0;
+
+    OtherProgram() {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        window = xcb_generate_id(c);
+        const uint32_t values[] = {otherColour, XCB_EVENT_MASK_BUTTON_PRESS};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, int16_t(otherFrame.x()),
+                          int16_t(otherFrame.y()), uint16_t(otherFrame.width()),
+                          uint16_t(otherFrame.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c, window);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    ~OtherProgram() { xcb_disconnect(c); }
+    int countPresses() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            if ((e->response_type & ~0x80) == XCB_BUTTON_PRESS)
+                ++presses;
+            free(e);
+        }
+        return presses;
+    }
+    xcb_keycode_t keycodeOfD() {
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto* reply = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr);
+        xcb_keycode_t found = 0;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        for (int i = 0; i < count * reply->keysyms_per_keycode && !found; ++i)
+            if (syms[i] == 'd')
+                found = xcb_keycode_t(setup->min_keycode + i / reply->keysyms_per_keycode);
+        free(reply);
+        return found;
+    }
+    // Grabs Alt+Shift+D (and lets it go at once); true when the server granted it.
+    bool canGrabAltShiftD() {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const xcb_keycode_t key = keycodeOfD();
+        auto* error =
+            xcb_request_check(c, xcb_grab_key_checked(c, 1, root, XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT, key,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        const bool granted = error == nullptr;
+        free(error);
+        if (granted) {
+            xcb_ungrab_key(c, key, root, XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT);
+            xcb_flush(c);
+        }
+        return granted;
+    }
+};
+
+bool near(QRgb a, QRgb b, int tolerance) {
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+QString describe(QRgb c) {
+    return QStringLiteral("#%1").arg(c & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+}
+
+// Our visible panels of `level`.
+int shownPanels(int level) {
+    int n = 0;
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (auto* panel = qobject_cast<FloatingPanel*>(w);
+            panel && panel->isVisible() && panel->level() == level)
+            ++n;
+    return n;
+}
+
+bool drag(const QList<QPoint>& points) {
+    if (!test::xdotool(
+            {"mousemove", "--sync", QString::number(points[0].x()), QString::number(points[0].y())}) ||
+        !test::xdotool({"mousedown", "1"}))
+        return false;
+    for (qsizetype i = 1; i < points.size(); ++i) {
+        if (!test::xdotool(
+                {"mousemove", "--sync", QString::number(points[i].x()), QString::number(points[i].y())}))
+            return false;
+        QTest::qWait(20);
+    }
+    return test::xdotool({"mouseup", "1"});
+}
+
+} // namespace
+
+class TestRecordingTools : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::XClient> desktop;
+    std::unique_ptr<OtherProgram> other;
+    std::unique_ptr<RecordingTools> tools;
+    int stops = 0;
+
+    QQuickItem* control(const QString& name) {
+        return tools && tools->bar() ? test::findControl(tools->bar(), name) : nullptr;
+    }
+
+    bool exposed(QWindow* window) {
+        return QTest::qWaitFor([window] { return window->isExposed(); }, 10000);
+    }
+
+private slots:
+    void initTestCase() {
+        if (!test::desktopMissing().isEmpty())
+            QSKIP(qPrintable(test::desktopMissing()));
+        desktop = std::make_unique<test::XClient>();
+        QVERIFY(desktop->connected());
+        desktop->setStripedWallpaper(wallpaper, wallpaper, 64);
+        other = std::make_unique<OtherProgram>();
+    }
+
+    void init() {
+        tools = std::make_unique<RecordingTools>();
+        tools->actions.stop = [this] { ++stops; };
+    }
+
+    void cleanup() {
+        tools.reset();
+        QTest::qWait(50); // let the panels go
+        test::xdotool({"mousemove", "1270", "10"});
+    }
+
+    // What the bar offers for each kind of recording, where it stands, and the pen key.
+    void theBarForEachRecording_data() {
+        QTest::addColumn<bool>("canDraw");
+        QTest::addColumn<bool>("hasCamera");
+        QTest::newRow("display") << true << false;
+        QTest::newRow("display with camera") << true << true;
+        QTest::newRow("window") << false << false;
+        QTest::newRow("window with camera") << false << true;
+    }
+
+    void theBarForEachRecording() {
+        QFETCH(bool, canDraw);
+        QFETCH(bool, hasCamera);
+        const std::optional<quint32> overlayWindow = tools->begin(nullptr, canDraw, hasCamera);
+        QCOMPARE(overlayWindow.has_value(), canDraw);
+        QCOMPARE(tools->overlay() != nullptr, canDraw);
+        if (canDraw)
+            QCOMPARE(*overlayWindow, quint32(tools->overlay()->panel()->winId()));
+        FloatingPanel* bar = tools->bar();
+        QVERIFY(bar);
+        QVERIFY(exposed(bar));
+        for (const QString& name : {"Notes", "Pause", "Restart", "Discard", "Stop"})
+            QVERIFY2(control(name), qPrintable(name));
+        QCOMPARE(control("Draw") != nullptr, canDraw);
+        QCOMPARE(control("Spot") != nullptr, canDraw);
+        QCOMPARE(control("Size") != nullptr, hasCamera);
+        QCOMPARE(control("Shape") != nullptr, hasCamera);
+        QVERIFY(!control("Thin")); // the drawing row only with the pen on
+
+        // Centred on the screen, 24 points above the bottom of its available area.
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QRect frame = bar->geometry();
+        QVERIFY2(std::abs((frame.x() + frame.width() / 2.0) - (screen.x() + screen.width() / 2.0)) <= 1,
+                 qPrintable(QStringLiteral("bar at %1,%2").arg(frame.x()).arg(frame.width())));
+        QCOMPARE(frame.y() + frame.height(), screen.y() + screen.height() - 24);
+
+        // Alt+Shift+D is ours only for a display recording; for a window recording it does nothing.
+        QCOMPARE(tools->penKeyRegistered(), canDraw);
+        QCOMPARE(other->canGrabAltShiftD(), !canDraw);
+        QVERIFY(test::pressKey("alt+shift+d"));
+        if (canDraw) {
+            QTRY_VERIFY_WITH_TIMEOUT(tools->model().pen(), 10000);
+        } else {
+            QTest::qWait(300);
+            QVERIFY(!tools->model().pen());
+        }
+        if (canDraw && hasCamera)
+            test::saveScreenshot(test::grabScreen(tools->bar()->geometry().adjusted(-8, -8, 8, 8)),
+                                 "control_bar_pen_on_camera");
+    }
+
+    // Alt+Shift+D twice: the pen on (the drawing row shows, the bar grows about its centre with its
+    // bottom edge kept) and off again. The user may have dragged the bar first.
+    void thePenKeyTogglesAndTheBarKeepsItsPlace() {
+        tools->begin(nullptr, true, false);
+        FloatingPanel* bar = tools->bar();
+        QVERIFY(exposed(bar));
+        bar->setPosition(bar->x() - 100, bar->y() - 50); // dragged by the user
+        QTRY_COMPARE_WITH_TIMEOUT(bar->geometry().topLeft(), bar->position(), 5000);
+        const QRect off = bar->geometry();
+        test::saveScreenshot(test::grabScreen(off.adjusted(-8, -8, 8, 8)), "control_bar_pen_off");
+
+        QVERIFY(test::pressKey("alt+shift+d"));
+        QTRY_VERIFY_WITH_TIMEOUT(tools->model().pen(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->height() > off.height(), 10000);
+        const QRect on = bar->geometry();
+        QVERIFY(control("Thin") && control("Thick") && control("Fade") && control("Clear") &&
+                control("Blue"));
+        QVERIFY2(std::abs((on.x() + on.width() / 2.0) - (off.x() + off.width() / 2.0)) <= 1,
+                 qPrintable(QStringLiteral("centre moved: %1+%2 → %3+%4")
+                                .arg(off.x())
+                                .arg(off.width())
+                                .arg(on.x())
+                                .arg(on.width())));
+        QCOMPARE(on.y() + on.height(), off.y() + off.height());
+        QVERIFY(exposed(bar));
+        QTest::qWait(200);
+        test::saveScreenshot(test::grabScreen(on.adjusted(-8, -8, 8, 8)), "control_bar_pen_on");
+
+        QVERIFY(test::pressKey("alt+shift+d"));
+        QTRY_VERIFY_WITH_TIMEOUT(!tools->model().pen(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bar->geometry(), off, 10000);
+        QVERIFY(!control("Thin"));
+    }
+
+    // The bar's buttons clicked as a person does; the model and the overlay follow.
+    void theBarsButtons() {
+        tools->begin(nullptr, true, false);
+        QVERIFY(exposed(tools->bar()));
+        QVERIFY(test::clickAt(test::centreOnScreen(control("Draw"))));
+        QTRY_VERIFY_WITH_TIMEOUT(tools->model().pen() && control("Blue"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(exposed(tools->bar()) && control("Blue")->isVisible(), 10000);
+        QTest::qWait(100); // the bar's new size
+        QVERIFY(test::clickAt(test::centreOnScreen(control("Blue"))));
+        QTRY_COMPARE_WITH_TIMEOUT(tools->model().color(), 3, 10000);
+        QCOMPARE(tools->overlay()->view()->color(), 3);
+        QVERIFY(test::clickAt(test::centreOnScreen(control("Thick"))));
+        QTRY_VERIFY_WITH_TIMEOUT(tools->model().thick(), 10000);
+        QCOMPARE(tools->overlay()->view()->lineWidth(), 8.0);
+        QVERIFY(test::clickAt(test::centreOnScreen(control("Fade"))));
+        QTRY_VERIFY_WITH_TIMEOUT(!tools->model().fade(), 10000);
+        QVERIFY(!tools->overlay()->view()->fade());
+        QVERIFY(test::clickAt(test::centreOnScreen(control("Spot"))));
+        QTRY_VERIFY_WITH_TIMEOUT(tools->model().spot() && tools->overlay()->view()->spot(), 10000);
+        QVERIFY(test::clickAt(test::centreOnScreen(control("Stop"))));
+        QTRY_COMPARE_WITH_TIMEOUT(stops, 1, 10000);
+        // The same colour again changes nothing; colour, width and fading stay for the next recording.
+        tools->actions.color(3);
+        QCOMPARE(tools->model().color(), 3);
+        tools->begin(nullptr, true, false);
+        QCOMPARE(tools->overlay()->view()->color(), 3);
+        QCOMPARE(tools->overlay()->view()->lineWidth(), 8.0);
+        QVERIFY(!tools->overlay()->view()->fade());
+        QVERIFY(!tools->model().pen() && !tools->model().spot());
+        // Back to the defaults for the tests that follow.
+        tools->actions.color(0);
+        tools->actions.thick(false);
+        tools->actions.fade();
+    }
+
+    void theTime() {
+        tools->begin(nullptr, false, false);
+        tools->model().setElapsed(125);
+        QQuickItem* time = control("Elapsed time");
+        QVERIFY(time);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(time);
+        QCOMPARE(iface->text(QAccessible::Description), QStringLiteral("2:05"));
+        QVERIFY(control("Pause") && !control("Resume"));
+        tools->model().setPaused(true);
+        QVERIFY(control("Resume") && !control("Pause"));
+    }
+
+    // begin twice: one bar, one overlay, one hot key (a press switches the pen once).
+    void beginTwiceLeavesOneOfEach() {
+        tools->begin(nullptr, true, true);
+        tools->begin(nullptr, true, true);
+        QTest::qWait(100);
+        QCOMPARE(shownPanels(FloatingPanel::ControlBarLevel), 1);
+        QCOMPARE(shownPanels(FloatingPanel::DrawingOverlayLevel), 1);
+        QVERIFY(!other->canGrabAltShiftD());
+        QVERIFY(test::pressKey("alt+shift+d"));
+        QTRY_VERIFY_WITH_TIMEOUT(tools->model().pen(), 10000);
+        QTest::qWait(300);
+        QVERIFY(tools->model().pen());
+    }
+
+    // After end, nothing of ours is left and Alt+Shift+D belongs to whoever wants it.
+    void endGivesEverythingBack() {
+        tools->begin(nullptr, true, false);
+        QVERIFY(!other->canGrabAltShiftD());
+        tools->end();
+        QTest::qWait(100);
+        QCOMPARE(shownPanels(FloatingPanel::ControlBarLevel), 0);
+        QCOMPARE(shownPanels(FloatingPanel::DrawingOverlayLevel), 0);
+        QVERIFY(!tools->bar() && !tools->overlay());
+        QVERIFY(other->canGrabAltShiftD());
+        tools->end(); // nothing shown: nothing happens
+    }
+
+    // The pen off lets the pointer through to the program below; on, every press draws instead.
+    void theOverlayTakesClicksOnlyWithThePen_data() {
+        QTest::addColumn<bool>("pen");
+        QTest::newRow("pen off") << false;
+        QTest::newRow("pen on") << true;
+    }
+
+    void theOverlayTakesClicksOnlyWithThePen() {
+        QFETCH(bool, pen);
+        tools->begin(nullptr, true, false);
+        QVERIFY(exposed(tools->overlay()->panel()));
+        tools->setPen(pen);
+        const int before = other->countPresses();
+        QVERIFY(test::clickAt(QPoint(300, 200)));
+        if (pen) {
+            QTRY_COMPARE_WITH_TIMEOUT(tools->overlay()->view()->strokes().all().size(), 1, 10000);
+            QTest::qWait(300);
+            QCOMPARE(other->countPresses(), before);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(other->countPresses(), before + 1, 10000);
+            QVERIFY(tools->overlay()->view()->strokes().all().isEmpty());
+        }
+    }
+
+    // A line drawn with the pen shows on the screen, only where it is drawn (the rest of the
+    // screen is what lies below), and in the frames of a display recording; a click leaves a dot.
+    void aDrawnLineIsOnScreenAndRecorded() {
+        const std::optional<quint32> overlayWindow = tools->begin(nullptr, true, false);
+        QVERIFY(overlayWindow);
+        tools->actions.fade(); // fading off: the line stays while it is checked
+        tools->actions.thick(true);
+        tools->setPen(true);
+        QVERIFY(drag({QPoint(200, 300), QPoint(300, 300), QPoint(400, 300), QPoint(500, 320)}));
+        QVERIFY(test::clickAt(QPoint(900, 500)));
+        QTRY_COMPARE_WITH_TIMEOUT(tools->overlay()->view()->strokes().all().size(), 2, 10000);
+        QVERIFY(!tools->overlay()->view()->strokes().drawing());
+        QVERIFY(test::xdotool({"mousemove", "--sync", "1270", "10"})); // the pointer out of the way
+        const QRgb red = 0xEF4444;
+        QTRY_VERIFY_WITH_TIMEOUT(near(test::grabScreen(QRect(0, 0, 1280, 720)).pixel(350, 300), red, 8) &&
+                                     near(test::grabScreen(QRect(0, 0, 1280, 720)).pixel(900, 500), red, 8),
+                                 10000);
+        const QImage screen = test::grabScreen(QRect(0, 0, 1280, 720));
+        test::saveScreenshot(screen, "drawing_line_screen");
+        // On the screen: the line, the dot, and elsewhere what lies below.
+        QVERIFY2(near(screen.pixel(900, 500), red, 8), qPrintable(describe(screen.pixel(900, 500))));
+        QVERIFY2(near(screen.pixel(350, 250), otherColour, 4), qPrintable(describe(screen.pixel(350, 250))));
+        QVERIFY2(near(screen.pixel(1000, 200), wallpaper, 4), qPrintable(describe(screen.pixel(1000, 200))));
+        QVERIFY2(near(screen.pixel(900, 510), wallpaper, 4), qPrintable(describe(screen.pixel(900, 510))));
+        // The line's edge: its own colour, or what lies below; nothing darker.
+        for (int y = 290; y <= 310; ++y) {
+            const QRgb c = screen.pixel(350, y);
+            QVERIFY2(near(c, red, 8) || near(c, otherColour, 4), qPrintable(describe(c)));
+        }
+
+        // A display recording with the overlay named, and a window of ours that must be hidden
+        // (the capture then paints the screen itself).
+        QWindow hidden;
+        hidden.setFlags(Qt::Tool | Qt::FramelessWindowHint);
+        hidden.setGeometry(800, 100, 200, 150);
+        hidden.show();
+        QVERIFY(exposed(&hidden));
+        const QList<QImage> frames =
+            test::recordFrames({*overlayWindow}, [](const QList<QImage>& f) { return f.size() >= 2; });
+        QVERIFY(!frames.isEmpty());
+        const QImage frame = frames.last();
+        test::saveScreenshot(frame, "drawing_line_recorded");
+        QVERIFY2(near(frame.pixel(350, 300), red, 24), qPrintable(describe(frame.pixel(350, 300))));
+        QVERIFY2(near(frame.pixel(900, 500), red, 24), qPrintable(describe(frame.pixel(900, 500))));
+        QVERIFY2(near(frame.pixel(350, 250), otherColour, 12), qPrintable(describe(frame.pixel(350, 250))));
+        QVERIFY2(near(frame.pixel(900, 175), wallpaper, 12), qPrintable(describe(frame.pixel(900, 175))));
+        tools->actions.thick(false);
+        tools->actions.fade();
+    }
+
+    // A fading line is whole for 3 s after it ends, half gone at 3.5 s and gone after 4 s,
+    // leaving nothing of the overlay on the screen.
+    void aFadingLineFadesAway() {
+        tools->begin(nullptr, true, false);
+        tools->setPen(true);
+        DrawingView* view = tools->overlay()->view();
+        QVERIFY(drag({QPoint(760, 120), QPoint(860, 140), QPoint(960, 120)}));
+        QTRY_VERIFY_WITH_TIMEOUT(view->strokes().all().size() == 1 && !view->strokes().drawing(), 10000);
+        const double endedAt = *view->strokes().all().first().endedAt;
+        QTRY_VERIFY_WITH_TIMEOUT(uptime() >= endedAt + 3.5, 10000);
+        QTest::qWait(60); // a tick's repaint
+        const double opacity = Strokes::opacity(view->strokes().all().value(0), uptime());
+        QImage half = test::grabScreen(QRect(700, 60, 320, 140));
+        test::saveScreenshot(half, "drawing_fading_half_way");
+        QVERIFY(opacity > 0.2 && opacity < 0.5);
+        QTRY_VERIFY_WITH_TIMEOUT(view->strokes().all().isEmpty(), 10000);
+        QVERIFY(view->shape().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(near(test::grabScreen(QRect(0, 0, 1280, 720)).pixel(860, 140), wallpaper, 4),
+                                 5000);
+    }
+
+    // The spotlight follows the pointer: a yellow disc under it, and the screen around unchanged.
+    void theSpotlightFollowsThePointer() {
+        tools->begin(nullptr, true, false);
+        DrawingView* view = tools->overlay()->view();
+        tools->actions.spot();
+        QVERIFY(view->spot());
+        QVERIFY(test::xdotool({"mousemove", "--sync", "1000", "300"}));
+        QTRY_COMPARE_WITH_TIMEOUT(view->spotAt(), QPointF(1000, 300), 10000);
+        QVERIFY(test::xdotool({"mousemove", "--sync", "1040", "330"}));
+        QTRY_COMPARE_WITH_TIMEOUT(view->spotAt(), QPointF(1040, 330), 10000);
+        QTest::qWait(100);
+        desktop->setInvisiblePointer();
+        QTest::qWait(100);
+        const QImage screen = test::grabScreen(QRect(0, 0, 1280, 720));
+        test::saveScreenshot(screen.copy(960, 250, 160, 160), "drawing_spotlight");
+        // Inside: the wallpaper under yellow at 0.35 (without a compositing manager the panel's
+        // pixels show as they are: yellow at 0.35 over nothing). Outside: the wallpaper.
+        const QRgb inside = screen.pixel(1040 + 12, 330);
+        QVERIFY2(qRed(inside) > 60 && qGreen(inside) > 50 && qBlue(inside) < 60,
+                 qPrintable(describe(inside)));
+        QVERIFY2(near(screen.pixel(1040 + 40, 330), wallpaper, 4),
+                 qPrintable(describe(screen.pixel(1080, 330))));
+        desktop->setSquarePointer(0);
+    }
+};
+
+TAMSEL_APP_TEST_MAIN(TestRecordingTools, .monitors = {QSize(1280, 720)})
+
+#include "tst_recording_tools.moc"
