@@ -3,31 +3,78 @@
 
 #include "app_delegate.h"
 
+#include "camera_bubble.h"
+#include "recording_tools.h"
+#include "speaker_notes.h"
+
 namespace tamsel {
 
-void AppDelegate::setUpTools() {}
-
-std::optional<quint32> AppDelegate::toolsBegin(QScreen* on, bool canDraw, bool hasCamera) {
-    Q_UNUSED(on);
-    Q_UNUSED(canDraw);
-    Q_UNUSED(hasCamera);
-    return std::nullopt;
+// The tools and the notes live as long as the controller; the bar's own commands go to it, held
+// weakly.
+void AppDelegate::setUpTools() {
+    if (!m_tools)
+        m_tools = new RecordingTools(this);
+    if (!m_notes)
+        m_notes = new SpeakerNotes(this);
+    QPointer<AppDelegate> self(this);
+    ToolActions& actions = m_tools->actions;
+    actions.size = [self] {
+        if (self)
+            self->setCircleSize(self->m_bubble->size().next());
+    };
+    actions.shape = [self] {
+        if (self)
+            self->setShape(self->m_bubble->shape().next());
+    };
+    actions.notes = [self] {
+        if (self)
+            self->toggleNotes();
+    };
+    actions.pause = [self] {
+        if (self)
+            self->togglePause();
+    };
+    actions.restart = [self] {
+        if (self)
+            self->restart();
+    };
+    actions.discard = [self] {
+        if (self)
+            self->discard();
+    };
+    actions.stop = [self] {
+        if (self)
+            self->stop();
+    };
 }
 
-void AppDelegate::toolsEnd() {}
+std::optional<quint32> AppDelegate::toolsBegin(QScreen* on, bool canDraw, bool hasCamera) {
+    return m_tools ? m_tools->begin(on, canDraw, hasCamera) : std::nullopt;
+}
+
+void AppDelegate::toolsEnd() {
+    if (m_tools)
+        m_tools->end();
+}
 
 void AppDelegate::toolsSetPen(bool on) {
-    Q_UNUSED(on);
+    if (m_tools)
+        m_tools->setPen(on);
 }
 
 void AppDelegate::toolsSetElapsed(int seconds) {
-    Q_UNUSED(seconds);
+    if (m_tools)
+        m_tools->model().setElapsed(seconds);
 }
 
 void AppDelegate::toolsSetPaused(bool paused) {
-    Q_UNUSED(paused);
+    if (m_tools)
+        m_tools->model().setPaused(paused);
 }
 
-void AppDelegate::toggleNotes() {}
+void AppDelegate::toggleNotes() {
+    if (m_notes)
+        m_notes->toggle();
+}
 
 } // namespace tamsel
