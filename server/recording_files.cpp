@@ -154,10 +154,6 @@ Result<void> makePrivateFolder(const QString& path) {
     return {};
 }
 
-Result<void> writeFileAtomically(const QString& path, const QByteArray& bytes) {
-    return replaceAtomically(path, [&](int fd) { return writeAll(fd, bytes.constData(), bytes.size()); });
-}
-
 RecordingFiles::RecordingFiles(QString root)
     : m_root(std::move(root)) {
     makePrivateFolder(m_root);
@@ -177,25 +173,6 @@ QString RecordingFiles::sidePath(const QString& id, const SideKind& kind) const 
 
 QString RecordingFiles::moviePath(const QString& id) const {
     return folder(id) + QStringLiteral("/movie.mp4");
-}
-
-Result<void> RecordingFiles::ensureFolder(const QString& id) const {
-    const QByteArray path = QFile::encodeName(folder(id));
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return fileError(QStringLiteral("Could not create"), folder(id), errno);
-    return {};
-}
-
-Result<void> RecordingFiles::writePart(const QString& id, int number, const QByteArray& bytes) {
-    if (auto ok = ensureFolder(id); !ok)
-        return ok;
-    return writeFileAtomically(partPath(id, number), bytes);
-}
-
-Result<void> RecordingFiles::writeSideFile(const QString& id, const SideKind& kind, const QByteArray& bytes) {
-    if (auto ok = ensureFolder(id); !ok)
-        return ok;
-    return writeFileAtomically(sidePath(id, kind), bytes);
 }
 
 std::optional<qint64> RecordingFiles::partSize(const QString& id, int number) const {

@@ -43,10 +43,6 @@ public:
     QString sidePath(const QString& id, const SideKind& kind) const;
     QString moviePath(const QString& id) const;
 
-    // Replaces part `number` of `id` atomically. Main thread.
-    Result<void> writePart(const QString& id, int number, const QByteArray& bytes);
-    // Replaces a side file atomically. Main thread.
-    Result<void> writeSideFile(const QString& id, const SideKind& kind, const QByteArray& bytes);
     // The size of part `number`, none when it is not there.
     std::optional<qint64> partSize(const QString& id, int number) const;
     // Deletes every part file of `id` (after the movie is in place).
@@ -66,12 +62,8 @@ public:
     static Result<qint64> assemble(const QStringList& parts, const QString& target);
 
 private:
-    Result<void> ensureFolder(const QString& id) const;
     QString m_root;
 };
-
-// Writes `bytes` to `path` through a synced temporary file in the same folder (mode 0600).
-Result<void> writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 // Creates `path` and its parents as needed and sets it to 0700.
 Result<void> makePrivateFolder(const QString& path);
