@@ -83,6 +83,8 @@ public:
     }
     // When the beep started to sound on the host clock; invalid when it did not. After stop().
     MediaTime played() const { return m_played; }
+    // How far the server's answers moved while the beep waited to sound: how sure played() is.
+    double uncertainty() const { return m_played.isValid() ? (m_latest - m_earliest).seconds() : 0; }
 
 private:
     void play(MediaTime beepAt) {
@@ -111,8 +113,11 @@ private:
             written += qint64(sound.size());
             if (beepIndex) {
                 const MediaTime plays = willPlay(*beepIndex);
-                if (now() <= plays)
+                if (now() <= plays) {
                     m_played = plays;
+                    m_earliest = m_earliest.isValid() ? std::min(m_earliest, plays) : plays;
+                    m_latest = m_latest.isValid() ? std::max(m_latest, plays) : plays;
+                }
             }
         }
     }
@@ -120,7 +125,10 @@ private:
     pa_simple* m_stream = nullptr;
     std::thread m_thread;
     std::atomic<bool> m_stopping = false;
-    MediaTime m_played = MediaTime::invalid(); // the player's thread until it ends
+    // The player's thread until it ends: the last answer, and the earliest and latest ones.
+    MediaTime m_played = MediaTime::invalid();
+    MediaTime m_earliest = MediaTime::invalid();
+    MediaTime m_latest = MediaTime::invalid();
 };
 
 } // namespace
@@ -277,7 +285,7 @@ private slots:
         const QByteArray found =
             QString(
                 "%1 samples above the peak, %2 silent, %3 breaks in the sine (worst %4); the flash at %5 s "
-                "(made at %6 s), the beep at %7 s (sounded at %8 s): %9 ms apart")
+                "(made at %6 s), the beep at %7 s (sounded at %8 s, within %10 ms): %9 ms apart")
                 .arg(loud)
                 .arg(silent)
                 .arg(breaks)
@@ -287,12 +295,15 @@ private slots:
                 .arg(beepAt, 0, 'f', 4)
                 .arg(beepMade, 0, 'f', 4)
                 .arg((beepAt - flashAt) * 1000, 0, 'f', 1)
+                .arg(beeper.uncertainty() * 1000, 0, 'f', 1)
                 .toUtf8();
         qInfo("%s", found.constData());
         QVERIFY2(loud == 0 && silent == 0 && breaks == 0, found.constData());
-        // Each where it was made, so together when made at the same moment: within one frame.
+        // Each where it was made, so together when made at the same moment: within one frame (and
+        // what the server's own answers about the beep left unsure, on a loaded machine).
         QVERIFY2(std::abs(flashAt - flashMade) < 1e-3, found.constData());
-        QVERIFY2(beepAt >= 0 && std::abs((beepAt - flashAt) - (beepMade - flashMade)) <= 1.0 / 30,
+        QVERIFY2(beepAt >= 0 &&
+                     std::abs((beepAt - flashAt) - (beepMade - flashMade)) <= 1.0 / 30 + beeper.uncertainty(),
                  found.constData());
     }
 };
