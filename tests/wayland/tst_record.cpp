@@ -180,14 +180,22 @@ private slots:
     void refusalLeavesNothing_data() {
         QTest::addColumn<bool>("portal");
         QTest::addColumn<QString>("message");
-        QTest::newRow("declined") << true << "The screen capture was cancelled in the desktop's dialog.";
-        QTest::newRow("no portal") << false << "The desktop portal for screen capture is not running.";
+        QTest::addColumn<bool>("shmCast");
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("declined (1)")
+            << true << "The screen capture was cancelled in the desktop's dialog." << true << false;
+        QTest::newRow("the portal fails (2)")
+            << true << "The desktop portal refused the screen capture." << false << true;
+        QTest::newRow("no portal") << false << "The desktop portal for screen capture is not running." << true
+                                   << false;
     }
     void refusalLeavesNothing() {
         QFETCH(bool, portal);
         QFETCH(QString, message);
-        startWorld({portal, true});
-        m_world.setChoice(false);
+        QFETCH(bool, shmCast);
+        QFETCH(bool, accept);
+        startWorld({portal, shmCast});
+        m_world.setChoice(accept);
         const int before = folders();
         m_service.clearRequests();
         const Run run = tamsel({"record", "--duration", "2", "--no-microphone", "--no-system-audio"});
