@@ -32,7 +32,10 @@ namespace {
 
 constexpr qint64 frameInterval = 1'000'000'000 / 30; // at most 30 frames a second
 constexpr qint64 retryInterval = 5'000'000;          // the writer queue was full: try again soon
-constexpr int queueDepth = 6;                        // frames waiting on the writer queue at most
+// A producer paced at 30 a second delivers with some jitter: a frame up to this much ahead of its
+// turn goes out at once, stamped on its turn, rather than wait and be replaced by the next one.
+constexpr qint64 earlyAllowance = frameInterval / 2;
+constexpr int queueDepth = 6; // frames waiting on the writer queue at most
 
 qint64 monotonicNow() {
     timespec t{};
@@ -152,8 +155,8 @@ struct PipeWireStream::State {
         if (pending.isNull() || stopping || !started)
             return;
         const qint64 now = monotonicNow();
-        if (now < nextFrame || gate->queued.load() >= queueDepth) {
-            const qint64 wait = std::max(nextFrame - now, retryInterval);
+        if (now + earlyAllowance < nextFrame || gate->queued.load() >= queueDepth) {
+            const qint64 wait = std::max(nextFrame - earlyAllowance - now, retryInterval);
             timespec at{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
             pw_loop_update_timer(pw_thread_loop_get_loop(loop), timer, &at, nullptr, false);
             return;
