@@ -86,9 +86,11 @@ QMap<QString, double> childrenCpu() {
         if (!stat.open(QIODevice::ReadOnly))
             continue;
         const QByteArray text = stat.readAll();
-        const QByteArray name = text.mid(text.indexOf('(') + 1, text.lastIndexOf(')') - text.indexOf('(') - 1);
+        const QByteArray name =
+            text.mid(text.indexOf('(') + 1, text.lastIndexOf(')') - text.indexOf('(') - 1);
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13 || fields[1] != self || name.startsWith("tamsel-test") || name.startsWith("gst-launch"))
+        if (fields.size() < 13 || fields[1] != self || name.startsWith("tamsel-test") ||
+            name.startsWith("gst-launch"))
             continue;
         found[QString::fromLocal8Bit(name)] += statCpu(stat.fileName());
     }
@@ -111,7 +113,7 @@ struct Figures {
     quint64 written = 0;      // what reached the movie writer
 };
 
-void print(const char* name, const Figures& f) {
+void print(const char* name, const char* desktop, const Figures& f) {
     std::printf("%s\n", name);
     std::printf("  recorded %.1f s: %llu frames from the source, %llu written (%.1f %%)\n", f.seconds,
                 static_cast<unsigned long long>(f.sourceFrames), static_cast<unsigned long long>(f.written),
@@ -121,8 +123,10 @@ void print(const char* name, const Figures& f) {
                     f.sourceFrames ? f.captureCpu * 1000 / double(f.sourceFrames) : 0.0);
     std::printf("  recorder CPU per recorded second (capture, NV12, H.264, files): %.0f ms\n",
                 f.processCpu * 1000 / f.seconds);
-    std::printf("  desktop side CPU per recorded second (display server%s): %.0f ms\n",
-                f.captureCpu > 0 ? ", portal, PipeWire" : "", f.desktopCpu * 1000 / f.seconds);
+    if (f.written)
+        std::printf("  recorder CPU per written frame: %.1f ms\n", f.processCpu * 1000 / double(f.written));
+    std::printf("  desktop side CPU per recorded second (%s): %.0f ms\n", desktop,
+                f.desktopCpu * 1000 / f.seconds);
 }
 
 // Records `filter` for `seconds` into a movie in `folder` as the recorder does: the capture
@@ -130,6 +134,7 @@ void print(const char* name, const Figures& f) {
 Figures record(const CaptureFilter& filter, double seconds, const QString& folder,
                const std::function<quint64()>& sourceFrames, const std::function<void()>& paint) {
     Figures f;
+    QDir().mkpath(folder);
     auto made = MovieWriter::create(folder, screen.width(), screen.height(), false);
     if (!made) {
         std::printf("MovieWriter: %s\n", qPrintable(made.error().description()));
@@ -189,7 +194,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::max(2.0, QByteArray(argv[1]).toDouble()) : 10.0;
     QTemporaryDir dir;
-    const QString painterProgram = qEnvironmentVariable("TAMSEL_TEST_PAINTER", QStringLiteral(TAMSEL_PAINTER));
+    const QString painterProgram =
+        qEnvironmentVariable("TAMSEL_TEST_PAINTER", QStringLiteral(TAMSEL_PAINTER));
     std::printf("a busy 1920 x 1080 screen (two halves changing colour every %d ms), %.0f s each, 1920 x "
                 "1080 H.264 %lld kbit/s veryfast\n\n",
                 paintMs, seconds, MovieWriter::videoBitRate(screen.width(), screen.height()) / 1000);
@@ -208,14 +214,14 @@ int main(int argc, char** argv) {
             if (found && !found->displays.isEmpty()) {
                 int step = 0;
                 const quint32 palette[4] = {0x2060e0, 0x20c040, 0xe0c020, 0xc020c0};
-                const Figures x11 = record(
-                    CaptureFilter{CaptureSource(found->displays.first()), {}, {}}, seconds,
-                    dir.filePath(QStringLiteral("x11")), {}, [&] {
-                        step = (step + 1) % 4;
-                        scene.setColour(left, palette[step]);
-                        scene.setColour(right, palette[(step + 2) % 4]);
-                    });
-                print("X11 (Xvfb, XDamage + MIT-SHM grabs), scene painted by an X client in this process:", x11);
+                const Figures x11 = record(CaptureFilter{CaptureSource(found->displays.first()), {}, {}},
+                                           seconds, dir.filePath(QStringLiteral("x11")), {}, [&] {
+                                               step = (step + 1) % 4;
+                                               scene.setColour(left, palette[step]);
+                                               scene.setColour(right, palette[(step + 2) % 4]);
+                                           });
+                print("X11 (Xvfb, XDamage + MIT-SHM grabs), scene painted by an X client in this process:",
+                      "Xvfb", x11);
                 std::printf("  (the X client's painting counts in the recorder figure here)\n\n");
             }
         }
@@ -250,7 +256,8 @@ int main(int argc, char** argv) {
         const Figures wayland = record(*filter, seconds, dir.filePath(QStringLiteral("wayland")),
                                        [cast] { return cast->framesReceived(); }, {});
         filter->cast.reset();
-        print("Wayland (headless sway, xdg-desktop-portal-wlr, PipeWire MemFd):", wayland);
+        print("Wayland (headless sway, xdg-desktop-portal-wlr, PipeWire MemFd):",
+              "sway, portal, PipeWire, WirePlumber, bus", wayland);
         std::printf("\n");
     }
 
@@ -267,9 +274,10 @@ int main(int argc, char** argv) {
         const QString movie = dir.filePath(QStringLiteral("gst.mp4"));
         const QString pipeline =
             QStringLiteral(
-                "pipewiresrc path=%1 num-buffers=%2 do-timestamp=true ! videoconvert ! video/x-raw,format=NV12 "
+                "pipewiresrc path=%1 num-buffers=%2 do-timestamp=true ! videoconvert ! "
+                "video/x-raw,format=NV12 "
                 "! x264enc speed-preset=veryfast tune=zerolatency bitrate=%3 bframes=0 key-int-max=60 "
-                "! video/x-h264,profile=high ! h264parse ! mp4mux ! filesink location=%4")
+                "! video/x-h264,profile=high ! mp4mux ! filesink location=%4")
                 .arg((*session)->node())
                 .arg(buffers)
                 .arg(MovieWriter::videoBitRate(screen.width(), screen.height()) / 1000)
@@ -281,8 +289,7 @@ int main(int argc, char** argv) {
         QElapsedTimer clock;
         clock.start();
         gst.start(QStringLiteral("gst-launch-1.0"),
-                  QStringList{QStringLiteral("-q"), QStringLiteral("-e")} +
-                      QProcess::splitCommand(pipeline));
+                  QStringList{QStringLiteral("-q"), QStringLiteral("-e")} + QProcess::splitCommand(pipeline));
         if (!gst.waitForStarted(10'000)) {
             std::printf("gst-launch-1.0 is not installed (gstreamer1.0-tools)\n");
             return 1;
@@ -304,14 +311,14 @@ int main(int argc, char** argv) {
         QProcess probe;
         probe.start(QStringLiteral("ffprobe"),
                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
-                     QStringLiteral("-select_streams"), QStringLiteral("v:0"), QStringLiteral("-show_entries"),
-                     QStringLiteral("stream=nb_read_packets"), QStringLiteral("-of"), QStringLiteral("csv=p=0"),
-                     movie});
+                     QStringLiteral("-select_streams"), QStringLiteral("v:0"),
+                     QStringLiteral("-show_entries"), QStringLiteral("stream=nb_read_packets"),
+                     QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie});
         if (probe.waitForFinished(60'000))
             f.written = probe.readAllStandardOutput().trimmed().toULongLong();
         print("Reference: gst-launch-1.0 pipewiresrc ! videoconvert ! x264enc ! mp4mux (same cast, same "
               "settings):",
-              f);
+              "sway, portal, PipeWire, WirePlumber, bus", f);
         std::printf("  (gst ran %s; packets counted in its movie by ffprobe)\n",
                     gst.exitCode() == 0 ? "to the end" : "with an error");
     }
