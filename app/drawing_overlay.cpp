@@ -13,7 +13,9 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -54,6 +56,41 @@ QRegion segmentRegion(QPointF a, QPointF b, double width) {
     return region;
 }
 
+// A 4 x 4 ordered dither: a pixel is kept at level n (of 16) when its entry is under n.
+constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+// The pixels of `region` kept at dither level `level` of 16, spread evenly: what shows of a
+// translucent area where nothing blends the panel with what lies below.
+QRegion dissolved(const QRegion& region, int level) {
+    if (level >= 16)
+        return region;
+    QList<QRect> runs;
+    // QRegion's rectangles come in bands of one top and height, left to right: walk each band row
+    // by row, so that the runs come in the order setRects() needs.
+    for (auto band = region.begin(); band != region.end();) {
+        auto bandEnd = band;
+        while (bandEnd != region.end() && bandEnd->top() == band->top())
+            ++bandEnd;
+        for (int y = band->top(); y <= band->bottom(); ++y)
+            for (auto r = band; r != bandEnd; ++r) {
+                int start = 0;
+                bool inRun = false;
+                for (int x = r->left(); x <= r->right() + 1; ++x) {
+                    const bool kept = x <= r->right() && bayer[y & 3][x & 3] < level;
+                    if (kept && !inRun)
+                        start = x;
+                    else if (!kept && inRun)
+                        runs.append(QRect(start, y, x - start, 1));
+                    inRun = kept;
+                }
+            }
+        band = bandEnd;
+    }
+    QRegion out;
+    out.setRects(runs.constData(), int(runs.size()));
+    return out;
+}
+
 // Fills exactly the pixels of `region`: what the panel shows is what its shape lets through, with
 // no half-covered pixel at an edge (without a compositing manager those would show dark).
 void fillRegion(QPainter* painter, const QRegion& region, const QColor& colour) {
@@ -82,7 +119,7 @@ void DrawingView::clear() {
         return;
     const QRect painted = (m_shape - spotRegion()).boundingRect();
     m_strokes.clear();
-    m_lineShapes.clear();
+    m_lines.clear();
     rebuildShape();
     repaint(painted);
 }
@@ -104,19 +141,20 @@ void DrawingView::setSpot(bool spot) {
 void DrawingView::press(QPointF at) {
     m_strokes.begin(at, m_color, m_width, m_fade);
     const QRegion dot = discRegion(at, m_width / 2);
-    m_lineShapes.append(dot);
+    m_lines.append(LineShape{dot, dot, levels});
     setShape(m_shape + dot);
     repaint(dot.boundingRect());
 }
 
 void DrawingView::drag(QPointF to) {
-    if (!m_strokes.drawing() || m_lineShapes.isEmpty())
+    if (!m_strokes.drawing() || m_lines.isEmpty())
         return;
     const Strokes::Stroke& line = m_strokes.all().last();
     const QPointF from = line.points.last();
     m_strokes.extend(to);
     const QRegion added = segmentRegion(from, to, line.width);
-    m_lineShapes.last() += added;
+    m_lines.last().whole += added;
+    m_lines.last().shown = m_lines.last().whole;
     setShape(m_shape + added);
     repaint(added.boundingRect());
 }
@@ -127,25 +165,39 @@ void DrawingView::release() {
 
 void DrawingView::tick() {
     const double now = uptime();
-    // The fading lines are repainted while they change; the ones gone now (a finished fading
-    // line at opacity 0, as pruning decides) lose their part of the shape.
+    // Only lines whose look changes are repainted: those in their last second (a line fully
+    // opaque for its first three seconds after it ends looks the same) and those now gone (a
+    // finished fading line at opacity 0, as pruning decides), which leave the shape.
     QRect fading;
-    QList<QRegion> kept;
-    kept.reserve(m_lineShapes.size());
-    for (qsizetype i = 0; i < m_strokes.all().size() && i < m_lineShapes.size(); ++i) {
+    bool reshaped = false;
+    QList<LineShape> kept;
+    kept.reserve(m_lines.size());
+    for (qsizetype i = 0; i < m_strokes.all().size() && i < m_lines.size(); ++i) {
         const Strokes::Stroke& line = m_strokes.all()[i];
-        const bool finishedFading = line.fade && line.endedAt;
-        if (finishedFading)
-            fading |= m_lineShapes[i].boundingRect();
-        if (!(finishedFading && Strokes::opacity(line, now) <= 0))
-            kept.append(m_lineShapes[i]);
+        LineShape shape = m_lines[i];
+        if (line.fade && line.endedAt) {
+            const double opacity = Strokes::opacity(line, now);
+            if (opacity < 1)
+                fading |= shape.whole.boundingRect();
+            if (opacity <= 0) {
+                reshaped = true;
+                continue;
+            }
+            if (!m_blended) {
+                const int level = std::clamp(int(std::ceil(opacity * levels)), 1, levels);
+                if (level != shape.level) {
+                    shape.level = level;
+                    shape.shown = dissolved(shape.whole, level);
+                    reshaped = true;
+                }
+            }
+        }
+        kept.append(shape);
     }
-    const qsizetype before = m_strokes.all().size();
-    const bool changed = m_strokes.prune(now);
-    if (m_strokes.all().size() != before) {
-        m_lineShapes = kept;
+    m_strokes.prune(now);
+    m_lines = kept;
+    if (reshaped)
         rebuildShape();
-    }
     if (m_spot && window()) {
         const QPointF at = pointer ? pointer() : m_spotAt;
         if (at != m_spotAt || std::isnan(m_spotAt.x()) || std::isnan(m_spotAt.y())) {
@@ -155,8 +207,7 @@ void DrawingView::tick() {
             repaint(old | spotRegion().boundingRect());
         }
     }
-    if (changed)
-        repaint(fading);
+    repaint(fading);
 }
 
 void DrawingView::paint(QPainter* painter) {
@@ -165,12 +216,13 @@ void DrawingView::paint(QPainter* painter) {
     // Each line is the union of round-capped segments (round joins), filled pixel for pixel as the
     // panel's shape has it; a click is a disc of the line's width.
     const double now = uptime();
-    for (qsizetype i = 0; i < m_strokes.all().size() && i < m_lineShapes.size(); ++i) {
+    for (qsizetype i = 0; i < m_strokes.all().size() && i < m_lines.size(); ++i) {
         const Strokes::Stroke& line = m_strokes.all()[i];
         QColor colour = penColor(line.color);
-        colour.setAlphaF(float(Strokes::opacity(line, now)));
+        if (m_blended)
+            colour.setAlphaF(float(Strokes::opacity(line, now)));
         if (colour.alpha() > 0)
-            fillRegion(painter, m_lineShapes[i], colour);
+            fillRegion(painter, m_lines[i].shown, colour);
     }
     if (m_spot) {
         QColor fill = QColor::fromRgb(spotColour);
@@ -180,7 +232,14 @@ void DrawingView::paint(QPainter* painter) {
         const double r = spotDiameter / 2;
         const QRegion outer = discRegion(m_spotAt, r + spotOutline / 2);
         const QRegion inner = discRegion(m_spotAt, r - spotOutline / 2);
-        fillRegion(painter, inner, fill);
+        if (m_blended) {
+            fillRegion(painter, inner, fill);
+        } else {
+            // Nothing blends the panel with what lies below: 35 % of the disc's pixels, spread
+            // evenly, in the full colour, and the rest left out of the shape.
+            fill.setAlphaF(1);
+            fillRegion(painter, stippleAt(m_spotAt), fill);
+        }
         fillRegion(painter, outer - inner, outline);
     }
 }
@@ -203,13 +262,26 @@ void DrawingView::mouseReleaseEvent(QMouseEvent* event) {
 QRegion DrawingView::spotRegion() const {
     if (!m_spot)
         return {};
-    return discRegion(m_spotAt, spotDiameter / 2 + spotOutline / 2);
+    const QRegion outer = discRegion(m_spotAt, spotDiameter / 2 + spotOutline / 2);
+    if (m_blended)
+        return outer;
+    return (outer - discRegion(m_spotAt, spotDiameter / 2 - spotOutline / 2)) + stippleAt(m_spotAt);
+}
+
+// The spotlight's fill without blending: the pixels of the inner disc where a 4 x 4 ordered
+// dither is under 0.35 (6 of every 16), made once around (0, 0) and moved with the spotlight.
+QRegion DrawingView::stippleAt(QPointF centre) const {
+    if (m_stipple.isEmpty()) {
+        const double r = spotDiameter / 2 - spotOutline / 2;
+        m_stipple = dissolved(discRegion(QPointF(0, 0), r), 6); // 6 of 16: about 0.35
+    }
+    return m_stipple.translated(int(std::lround(centre.x())), int(std::lround(centre.y())));
 }
 
 void DrawingView::rebuildShape() {
     QRegion shape = spotRegion();
-    for (const QRegion& line : std::as_const(m_lineShapes))
-        shape += line;
+    for (const LineShape& line : std::as_const(m_lines))
+        shape += line.shown;
     setShape(shape);
 }
 
@@ -228,6 +300,29 @@ void DrawingView::repaint(const QRect& area) {
 
 // ---- DrawingOverlay ----
 
+namespace {
+
+// True when a compositing manager runs on the display (it owns the _NET_WM_CM_S0 selection): it
+// blends translucent windows with what lies below.
+bool compositing(xcb_connection_t* c) {
+    static const char name[] = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(sizeof name - 1), name), nullptr);
+    if (!atom)
+        return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
+
+} // namespace
+
 DrawingOverlay::DrawingOverlay(QScreen* screen) {
     if (!screen)
         screen = QGuiApplication::primaryScreen();
@@ -239,6 +334,8 @@ DrawingOverlay::DrawingOverlay(QScreen* screen) {
         m_panel->setScreen(screen);
     m_panel->setGeometry(frame);
     m_view = new DrawingView;
+    if (xcb_connection_t* c = xConnection())
+        m_view->setBlended(compositing(c));
     FirstClickHost::host(m_panel, m_view);
     m_view->onShapeChanged = [this] { applyShape(); };
     m_panel->create();

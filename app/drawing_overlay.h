@@ -58,6 +58,11 @@ public:
     // Shows or hides the spotlight at once.
     void setSpot(bool spot);
     QPointF spotAt() const { return m_spotAt; }
+    // Whether a compositing manager blends the panel with what lies below. Without one,
+    // translucency is an even spread of pixels in the full colour (ordered dither): the
+    // spotlight's fill shows 6 of every 16 pixels, a fading line dissolves. Set before drawing.
+    bool blended() const { return m_blended; }
+    void setBlended(bool blended) { m_blended = blended; }
 
     // The pen, at a point in view coordinates: a press starts a line (a click alone leaves a dot),
     // a drag extends it, the release finishes it at the current uptime.
@@ -90,16 +95,25 @@ private:
     void rebuildShape();
     void setShape(const QRegion& shape);
     QRegion spotRegion() const;
+    QRegion stippleAt(QPointF centre) const;
     void repaint(const QRect& area);
 
     Strokes m_strokes;
-    QList<QRegion> m_lineShapes; // one per line of m_strokes, in the same order
+    static constexpr int levels = 16; // of the dither that stands in for opacity without blending
+    struct LineShape {
+        QRegion whole; // every pixel of the line
+        QRegion shown; // what shows now: the whole line, or part of it while it fades unblended
+        int level = levels;
+    };
+    QList<LineShape> m_lines; // one per line of m_strokes, in the same order
     QRegion m_shape;
     int m_color = 0;
     double m_width = 3;
     bool m_fade = true;
     bool m_spot = false;
     QPointF m_spotAt;
+    bool m_blended = true;
+    mutable QRegion m_stipple; // the unblended fill around (0, 0), made on first use
     int m_paints = 0;
 };
 

@@ -66,7 +66,7 @@ inline QList<QImage> recordFrames(const QList<quint32>& named,
     if (!stream.start(*filter, QSize(1280, 720)))
         return {};
     QList<QImage> frames;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             QList<VideoFrame> fresh;
             {

@@ -177,7 +177,7 @@ private slots:
         FloatingPanel* bar = tools->bar();
         QVERIFY(bar);
         QVERIFY(exposed(bar));
-        for (const QString& name : {"Notes", "Pause", "Restart", "Discard", "Stop"})
+        for (const char* name : {"Notes", "Pause", "Restart", "Discard", "Stop"})
             QVERIFY2(control(name), qPrintable(name));
         QCOMPARE(control("Draw") != nullptr, canDraw);
         QCOMPARE(control("Spot") != nullptr, canDraw);
@@ -404,6 +404,16 @@ private slots:
         QImage half = test::grabScreen(QRect(700, 60, 320, 140));
         test::saveScreenshot(half, "drawing_fading_half_way");
         QVERIFY(opacity > 0.2 && opacity < 0.5);
+        // No compositing manager here: the line dissolves (part of its pixels in its colour, the
+        // rest showing what lies below) rather than darkening.
+        int lit = 0;
+        for (int y = 0; y < half.height(); ++y)
+            for (int x = 0; x < half.width(); ++x) {
+                const QRgb c = half.pixel(x, y);
+                QVERIFY2(near(c, 0xEF4444, 4) || near(c, wallpaper, 4), qPrintable(describe(c)));
+                lit += near(c, 0xEF4444, 4);
+            }
+        QVERIFY(lit > 0);
         QTRY_VERIFY_WITH_TIMEOUT(view->strokes().all().isEmpty(), 10000);
         QVERIFY(view->shape().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(near(test::grabScreen(QRect(0, 0, 1280, 720)).pixel(860, 140), wallpaper, 4),
@@ -425,14 +435,25 @@ private slots:
         QTest::qWait(100);
         const QImage screen = test::grabScreen(QRect(0, 0, 1280, 720));
         test::saveScreenshot(screen.copy(960, 250, 160, 160), "drawing_spotlight");
-        // Inside: the wallpaper under yellow at 0.35 (without a compositing manager the panel's
-        // pixels show as they are: yellow at 0.35 over nothing). Outside: the wallpaper.
-        const QRgb inside = screen.pixel(1040 + 12, 330);
-        QVERIFY2(qRed(inside) > 60 && qGreen(inside) > 50 && qBlue(inside) < 60,
-                 qPrintable(describe(inside)));
+        // No compositing manager here: inside the ring about a third of the pixels are the
+        // spotlight's yellow and the rest is what lies below, never a dark disc; outside, the
+        // wallpaper. The ring is yellow.
+        int yellow = 0, below = 0, other = 0;
+        for (int y = 330 - 20; y <= 330 + 20; ++y)
+            for (int x = 1040 - 20; x <= 1040 + 20; ++x) {
+                const QRgb c = screen.pixel(x, y);
+                if (std::hypot(x - 1040, y - 330) > 20)
+                    continue;
+                near(c, 0xFACC15, 4) ? ++yellow : near(c, wallpaper, 4) ? ++below : ++other;
+            }
+        const double share = double(yellow) / (yellow + below + other);
+        QVERIFY2(
+            other == 0 && share > 0.3 && share < 0.45,
+            qPrintable(QStringLiteral("%1 yellow, %2 below, %3 other").arg(yellow).arg(below).arg(other)));
+        QVERIFY2(near(screen.pixel(1040 + 26, 330), 0xFACC15, 40),
+                 qPrintable(describe(screen.pixel(1066, 330))));
         QVERIFY2(near(screen.pixel(1040 + 40, 330), wallpaper, 4),
                  qPrintable(describe(screen.pixel(1080, 330))));
-        desktop->setSquarePointer(0);
     }
 };
 
