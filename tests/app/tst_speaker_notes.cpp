@@ -113,6 +113,8 @@ private slots:
 
     void styledTextIsPastedPlain() {
         QSettings(QStringLiteral("Tamsel"), QStringLiteral("Tamsel")).remove("speakerNotes");
+        // xdotool's synchronous move waits for a motion: the pointer may still be where it clicks.
+        QVERIFY(test::xdotool({"mousemove", "--sync", "10", "700"}));
         SpeakerNotes notes;
         notes.toggle();
         QVERIFY(exposed(notes.panel()));
