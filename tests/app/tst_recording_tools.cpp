@@ -192,6 +192,10 @@ private slots:
                  qPrintable(QStringLiteral("bar at %1,%2").arg(frame.x()).arg(frame.width())));
         QCOMPARE(frame.y() + frame.height(), screen.y() + screen.height() - 24);
 
+        if (canDraw && hasCamera) {
+            QTest::qWait(100);
+            test::saveScreenshot(test::grabScreen(frame.adjusted(-8, -8, 8, 8)), "control_bar_camera");
+        }
         // Alt+Shift+D is ours only for a display recording; for a window recording it does nothing.
         QCOMPARE(tools->penKeyRegistered(), canDraw);
         QCOMPARE(other->canGrabAltShiftD(), !canDraw);
@@ -202,9 +206,6 @@ private slots:
             QTest::qWait(300);
             QVERIFY(!tools->model().pen());
         }
-        if (canDraw && hasCamera)
-            test::saveScreenshot(test::grabScreen(tools->bar()->geometry().adjusted(-8, -8, 8, 8)),
-                                 "control_bar_pen_on_camera");
     }
 
     // Alt+Shift+D twice: the pen on (the drawing row shows, the bar grows about its centre with its
