@@ -282,8 +282,8 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
 
 int sources(bool json) {
     const auto all = ScreenCapture::sources(OwnClient{});
-    if (!all) {
-        failed(all.error().description(), json);
+    if (!all) { // which backend failed helps the reader most
+        failed(all.error().description(), json, {{"backend", captureBackendName(captureBackend())}});
         return 1;
     }
     if (json) {

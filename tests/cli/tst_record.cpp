@@ -454,6 +454,7 @@ private slots:
         const Run run = tamsel({"sources", "--json"});
         QCOMPARE(run.exitCode, 0);
         const QJsonObject doc = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        QCOMPARE(doc["backend"].toString(), QString("x11"));
         const QJsonArray displays = doc["displays"].toArray();
         QCOMPARE(displays.size(), 1);
         QCOMPARE(displays[0].toObject()["width"].toInt(), 1280);

@@ -204,6 +204,13 @@ private slots:
         QCOMPARE(folders(), before);
         for (const QString& line : m_service.requestLines())
             QVERIFY2(!line.startsWith("POST"), qPrintable(line));
+        if (!portal) { // the sources say which backend could not answer, and why
+            const Run listed = tamsel({"sources", "--json"});
+            QCOMPARE(listed.exitCode, 1);
+            const QJsonObject answer = QJsonDocument::fromJson(listed.out.toUtf8()).object();
+            QCOMPARE(answer["backend"].toString(), QString("portal"));
+            QCOMPARE(answer["error"].toString(), message);
+        }
     }
 
     // The cast ends mid-recording (its producer is gone): the recording stops cleanly with what
