@@ -140,6 +140,11 @@ public:
     QMenu* deviceList();
     // Opens the account's library in the browser.
     Q_INVOKABLE void openLibrary();
+    // The main window's pop-up lists: "windowList", "circleSizeList", "shapeList",
+    // "backgroundList" or "deviceList", shown at the pointer (app_delegate_home.cpp).
+    Q_INVOKABLE void popUpList(const QString& name);
+    // Shows or hides the speaker notes.
+    Q_INVOKABLE void toggleSpeakerNotes() { toggleNotes(); }
 
     // ---- Pending uploads (app_delegate_pending.cpp) ----
 

@@ -8,6 +8,8 @@ Item {
 
     property string text
     property bool filled: true
+    // A white dot before the text (the record buttons).
+    property bool dot: false
     readonly property bool hovered: look.hovering
     readonly property bool pressed: area.pressed
     signal clicked
@@ -34,10 +36,19 @@ Item {
             border.width: button.filled ? 0 : 1.5
             border.color: Brand.ink
         }
+        Rectangle {
+            visible: button.dot
+            x: (button.width - Math.min(label.width, label.contentWidth) - 19) / 2
+            anchors.verticalCenter: parent.verticalCenter
+            width: 11
+            height: 11
+            radius: 5.5
+            color: "white"
+        }
         Text {
             id: label
             anchors.fill: parent
-            anchors.leftMargin: 12
+            anchors.leftMargin: button.dot ? 12 + 19 : 12
             anchors.rightMargin: 12
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter

@@ -106,7 +106,22 @@ void Desktop::stop() {
 }
 
 bool Desktop::startBus() {
-    m_bus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    // A session bus that starts nothing by itself: the system's activation files would launch
+    // daemons (the keyring, accessibility, portals) with the developer's real home. Tests start
+    // or register every service they need.
+    QFile config(m_dir.path() + "/bus.conf");
+    if (!config.open(QIODevice::WriteOnly))
+        return false;
+    config.write(
+        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:tmpdir=%1</listen><auth>EXTERNAL</auth>"
+                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+            .arg(m_dir.path())
+            .toUtf8());
+    config.close();
+    m_bus.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
     if (!m_bus.waitForStarted(10000) || !m_bus.waitForReadyRead(10000)) {
         qWarning() << "dbus-daemon did not start";
         return false;

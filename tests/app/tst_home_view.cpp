@@ -1,0 +1,273 @@
+// The main window's home view under Xvfb: each screen from the window model, the uploads block's
+// lines, the elapsed time, and its buttons reaching the controller when clicked as a person would.
+
+#include "app_delegate.h"
+#include "app_test.h"
+#include "brand.h"
+#include "main_window.h"
+#include "sign_in.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+using namespace tamsel;
+
+namespace {
+
+struct ModelState {
+    Phase phase;
+    int elapsed = 0;
+    bool starting = false;
+    bool camera = false;
+    int uploading = 0;
+    int waiting = 0;
+    std::optional<QString> failure;
+    std::optional<QString> note;
+    bool withWindows = true;
+};
+
+void apply(WindowModel& model, const ModelState& s) {
+    model.setPhase(s.phase);
+    model.setElapsed(s.elapsed);
+    model.setStarting(s.starting);
+    model.setCamera(s.camera);
+    model.setUploading(s.uploading);
+    model.setWaiting(s.waiting);
+    model.setFailure(s.failure);
+    model.setNote(s.note);
+    model.setAccount(QStringLiteral("Tamsel \u00b7 Global"));
+    CaptureWindow window;
+    window.windowID = 42;
+    window.title = QStringLiteral("Notes");
+    model.setWindows(s.withWindows ? QList<CaptureWindow>{window} : QList<CaptureWindow>{});
+}
+
+QQuickItem* itemNamed(QQuickItem* root, const QString& objectName) {
+    if (root->objectName() == objectName)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = itemNamed(child, objectName))
+            return found;
+    return nullptr;
+}
+
+// The text of the visible item named `objectName`; empty when hidden or absent.
+QString textOf(QQuickWindow* window, const char* objectName) {
+    QQuickItem* item = itemNamed(window->contentItem(), QString::fromLatin1(objectName));
+    return item && item->isVisible() ? item->property("text").toString() : QString();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ModelState)
+
+class TestHomeView : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    std::unique_ptr<MainWindow> m_window; // without a controller: the model alone decides
+
+    QImage shot(QQuickWindow* window) {
+        QTest::qWait(200); // let the X server show the last frame
+        return test::grabScreen(QRect(window->position(), window->size()));
+    }
+
+private slots:
+    void initTestCase() {
+        if (!test::desktopMissing().isEmpty())
+            QSKIP(qPrintable(test::desktopMissing()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + "/config"));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path() + "/data"));
+        Brand::registerFonts();
+        QVERIFY(test::xdotool({"mousemove", "--sync", "0", "0"})); // no hover look in the pictures
+        m_window = std::make_unique<MainWindow>(nullptr);
+        QVERIFY(m_window->view());
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window->window()));
+    }
+    void cleanupTestCase() { m_window.reset(); }
+
+    // Each phase shows its screen: the controls a person finds there, and those not there.
+    void screens_data() {
+        QTest::addColumn<ModelState>("state");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QStringList>("absent");
+        QTest::addColumn<QString>("screenshot");
+
+        const QStringList footer{"My library", "Sign out"};
+        QTest::newRow("signed out") << ModelState{Phase{Phase::signedOut}}
+                                    << QStringList{"Tamsel eye", "Tamsel", "Sign in", "Sign in to Tamsel"}
+                                    << QStringList{"My library", "Record screen"} << "home-signed-out";
+        QTest::newRow("permission") << ModelState{Phase{Phase::needsPermission}}
+                                    << QStringList{"One permission first", "Reopen Tamsel"} + footer
+                                    << QStringList{"Open System Settings", "Record screen"}
+                                    << "home-permission";
+        QTest::newRow("new recording")
+            << ModelState{Phase{Phase::ready}}
+            << QStringList{"New recording",
+                           "Record screen",
+                           "Record a window  \u25be",
+                           "Camera bubble",
+                           "Microphone",
+                           "Computer sound",
+                           "Camera and mic \u25be",
+                           "Speaker notes",
+                           "Ctrl+Alt+Shift+R starts and stops from any app."} +
+                   footer
+            << QStringList{"Size: Medium \u25be", "Try again now"} << "home-new-recording";
+        ModelState camera{Phase{Phase::ready}};
+        camera.camera = true;
+        QTest::newRow("camera on")
+            << camera
+            << QStringList{"Size: Medium \u25be", "Shape: Circle \u25be", "Background: No effect \u25be",
+                           "Drag the bubble to move it; double-click to resize. Screen recordings only."}
+            << QStringList{"Ctrl+Alt+Shift+R starts and stops from any app."} << "home-camera";
+        ModelState starting{Phase{Phase::ready}};
+        starting.starting = true;
+        QTest::newRow("starting") << starting << QStringList{"Starting\u2026"} << QStringList{"Record screen"}
+                                  << "";
+        ModelState uploads{Phase{Phase::ready}};
+        uploads.uploading = 1;
+        uploads.note = QStringLiteral("Link copied");
+        uploads.waiting = 2;
+        uploads.failure = QStringLiteral("The service is busy. Try again in a minute.");
+        QTest::newRow("uploads") << uploads << QStringList{"Try again now", "Show files"}
+                                 << QStringList{"Ctrl+Alt+Shift+R starts and stops from any app."}
+                                 << "home-uploads";
+        ModelState recording{Phase::recordingPaused(false)};
+        recording.elapsed = 65;
+        recording.uploading = 1;
+        QTest::newRow("recording") << recording
+                                   << QStringList{"Recording", "1:05", "Stop and copy link", "Pause",
+                                                  "Discard this recording\u2026"}
+                                   << QStringList{"Resume", "Sign out"} << "home-recording";
+        ModelState paused{Phase::recordingPaused(true)};
+        paused.elapsed = 3725;
+        QTest::newRow("paused") << paused << QStringList{"Paused", "62:05", "Resume"}
+                                << QStringList{"Pause", "Recording"} << "home-paused";
+    }
+
+    void screens() {
+        QFETCH(ModelState, state);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, absent);
+        QFETCH(QString, screenshot);
+        apply(m_window->model(), state);
+        QQuickWindow* window = m_window->window();
+        for (const QString& name : shown)
+            QTRY_VERIFY2(test::findControl(window, name), qPrintable("missing: " + name));
+        for (const QString& name : absent)
+            QVERIFY2(!test::findControl(window, name), qPrintable("should not show: " + name));
+        if (!screenshot.isEmpty())
+            test::saveScreenshot(shot(window), screenshot);
+    }
+
+    // The uploads block's lines, and the hint in its place when there is nothing to tell.
+    void uploadsLines_data() {
+        QTest::addColumn<int>("uploading");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<int>("waiting");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("progress");
+        QTest::addColumn<QString>("waitingLine");
+        QTest::addColumn<bool>("hint");
+
+        QTest::newRow("uploading alone") << 2 << "" << 0 << ""
+                                         << "Uploading 2\u2026"
+                                         << "" << false;
+        QTest::newRow("note alone") << 0 << "Link copied" << 0 << ""
+                                    << "Link copied"
+                                    << "" << false;
+        QTest::newRow("both") << 1 << "Uploaded" << 0 << ""
+                              << "Uploading 1\u2026 \u00b7 Uploaded"
+                              << "" << false;
+        QTest::newRow("nothing") << 0 << "" << 0 << ""
+                                 << ""
+                                 << "" << true;
+        QTest::newRow("waiting, no failure") << 0 << "" << 1 << ""
+                                             << ""
+                                             << "Waiting to upload: 1. " << false;
+        QTest::newRow("waiting with failure") << 0 << "" << 3 << "Service unavailable"
+                                              << ""
+                                              << "Waiting to upload: 3. Service unavailable" << false;
+    }
+
+    void uploadsLines() {
+        QFETCH(int, uploading);
+        QFETCH(QString, note);
+        QFETCH(int, waiting);
+        QFETCH(QString, failure);
+        QFETCH(QString, progress);
+        QFETCH(QString, waitingLine);
+        QFETCH(bool, hint);
+        ModelState state{Phase{Phase::ready}};
+        state.uploading = uploading;
+        state.waiting = waiting;
+        if (!note.isEmpty())
+            state.note = note;
+        if (!failure.isEmpty())
+            state.failure = failure;
+        apply(m_window->model(), state);
+        QQuickWindow* window = m_window->window();
+        QTRY_COMPARE(textOf(window, "progress"), progress);
+        QCOMPARE(textOf(window, "waitingLine"), waitingLine);
+        QCOMPARE(!textOf(window, "hint").isEmpty(), hint);
+    }
+
+    // An empty window list disables "Record a window"; a start under way disables both buttons.
+    void recordButtonsEnabled() {
+        ModelState state{Phase{Phase::ready}};
+        state.withWindows = false;
+        apply(m_window->model(), state);
+        QQuickWindow* window = m_window->window();
+        QTRY_VERIFY(test::findControl(window, "Record a window  \u25be"));
+        QVERIFY(!test::findControl(window, "Record a window  \u25be")->isEnabled());
+        QVERIFY(test::findControl(window, "Record screen")->isEnabled());
+        state.withWindows = true;
+        state.starting = true;
+        apply(m_window->model(), state);
+        QTRY_VERIFY(test::findControl(window, "Starting\u2026"));
+        QVERIFY(!test::findControl(window, "Starting\u2026")->isEnabled());
+        QVERIFY(!test::findControl(window, "Record a window  \u25be")->isEnabled());
+    }
+
+    // With the controller: Return on the sign-in screen and clicks on the other screens reach it.
+    void buttonsReachTheController() {
+        m_window->window()->hide();
+        AppDelegate app;
+        app.openUrls({}); // the sign-in driver, as launch makes it
+        auto* signIn = app.findChild<SignIn*>();
+        QVERIFY(signIn);
+        QList<QUrl> opened;
+        signIn->openPage = [&](const QUrl& url) {
+            opened << url;
+            return true;
+        };
+        app.setAccount(std::nullopt);
+        app.mainWindow().show();
+        QQuickWindow* window = app.mainWindow().window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTRY_VERIFY(test::findControl(window, "Sign in to Tamsel"));
+        QVERIFY(test::pressKey("Return"));
+        QTRY_COMPARE(opened.size(), 1);
+        QVERIFY(test::clickAt(test::centreOnScreen(test::findControl(window, "Sign in to Tamsel"))));
+        QTRY_COMPARE(opened.size(), 2);
+
+        app.setAccount(Account{QUrl("https://tamsel.test"), "ts_" + QString(40, '0'), std::nullopt});
+        app.setSources({}, {}, false);
+        app.sync();
+        QTRY_VERIFY(test::findControl(window, "Microphone"));
+        const bool microphone = AppDelegate::microphonePreference();
+        QVERIFY(test::clickAt(test::centreOnScreen(test::findControl(window, "Microphone"))));
+        QTRY_COMPARE(AppDelegate::microphonePreference(), !microphone);
+        QTRY_COMPARE(app.mainWindow().model().microphone(), !microphone);
+
+        QVERIFY(test::clickAt(test::centreOnScreen(test::findControl(window, "Sign out"))));
+        QTRY_COMPARE(app.account(), std::nullopt);
+        QTRY_VERIFY(test::findControl(window, "Sign in to Tamsel"));
+    }
+};
+
+TAMSEL_APP_TEST_MAIN(TestHomeView, {QSize(1280, 720)}, true)
+
+#include "tst_home_view.moc"
