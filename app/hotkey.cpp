@@ -168,12 +168,17 @@ bool Hotkey::nativeEventFilter(const QByteArray& eventType, void* message, qintp
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
         return false;
     auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
-    if (press->detail != m_keycode || press->event != press->root)
+    if (press->detail != m_keycode)
         return false;
+    // The grab reports to the root, but with owner events: once our press started it, the
+    // release comes to whichever of our windows has the focus. Missing it would leave the key
+    // held for good and every later press taken for a repeat.
     if (type == XCB_KEY_RELEASE) {
         m_down = false;
         return false;
     }
+    if (press->event != press->root)
+        return false;
     const uint16_t relevant =
         uint16_t(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
     if ((press->state & relevant & ~m_locks) != m_modifiers)

@@ -14,6 +14,7 @@
 #include "service_process.h"
 #include "single_instance.h"
 #include "window_model.h"
+#include "xvfb.h"
 
 #include "engine/recorder.h"
 
@@ -99,6 +100,46 @@ struct Answerer {
     }
 };
 
+// The control `name` on one of our visible floating panels (the countdown's "Cancel", ...).
+QQuickItem* panelControl(const QString& name) {
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (auto* panel = qobject_cast<FloatingPanel*>(window); panel && panel->isVisible())
+            if (QQuickItem* control = test::findControl(panel, name))
+                return control;
+    return nullptr;
+}
+
+// Clicks the countdown's `name` ("Click to start now" or "Cancel") as a person would.
+bool clickCountdown(const QString& name) {
+    QQuickItem* control = nullptr;
+    if (!QTest::qWaitFor([&] { return (control = panelControl(name)) && control->window()->isExposed(); },
+                         20000))
+        return false;
+    return test::clickAt(test::centreOnScreen(control));
+}
+
+// Where the browser would have been asked to go.
+class BrowserStandIn : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+// The clipboard as another program reads it.
+QString clipboardByXclip() {
+    QProcess xclip;
+    xclip.start("xclip", {"-o", "-selection", "clipboard"});
+    // The clipboard is served by this process's event loop, so wait without blocking it.
+    if (!QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 10000)) {
+        xclip.kill();
+        xclip.waitForFinished();
+        return {};
+    }
+    return QString::fromUtf8(xclip.readAllStandardOutput());
+}
+
 } // namespace
 
 class TestController : public QObject {
@@ -106,7 +147,51 @@ class TestController : public QObject {
 
     QTemporaryDir m_home;
     test::NotificationRecorder m_notifications;
+    test::PulseServer m_pulse;
+    test::ServiceProcess m_service;
+    QString m_serviceMissing; // why the recording tests skip; empty when they run
+    QString m_token;
+    BrowserStandIn m_browser;
     std::unique_ptr<AppDelegate> m_app;
+    // Answers an alert that no test expected (after 15 s), so that a failure shows instead of a
+    // test that waits forever; the titles say what it was.
+    QTimer m_watchdog;
+    QStringList m_unexpected;
+    QElapsedTimer m_boxShown;
+
+    // Signs in to the test's service with real sources; false (the test skips) without one.
+    bool readyToRecord() {
+        if (!m_serviceMissing.isEmpty())
+            return false;
+        m_app->launch();
+        m_app->setAccount(Account{m_service.origin(), m_token, std::nullopt});
+        QTest::qWaitFor([this] {
+            m_app->reopen();
+            return !m_app->displays().isEmpty();
+        });
+        return !m_app->displays().isEmpty();
+    }
+
+    // Waits until a recording runs, skipping the countdown with its own button.
+    bool waitForRecording() {
+        return clickCountdown("Click to start now") &&
+               QTest::qWaitFor([this] { return bool(m_app->recorder()); }, 60000);
+    }
+
+    // Opens the tray menu with a click on the tray icon, as a person would; its screenshot when
+    // `screenshot` is set; closes it again.
+    bool openTrayMenu(const QString& screenshot) {
+        const QRect icon = m_app->status()->geometry();
+        if (icon.isEmpty() || !test::clickAt(icon.center()))
+            return false;
+        if (!QTest::qWaitFor([this] { return m_app->menu()->isVisible(); }, 10000))
+            return false;
+        QTest::qWait(300);
+        if (!screenshot.isEmpty())
+            test::saveScreenshot(test::grabScreen(QRect(0, 0, 1280, 720)), screenshot);
+        test::pressKey("Escape");
+        return QTest::qWaitFor([this] { return !m_app->menu()->isVisible(); }, 10000);
+    }
 
     void useAccount(bool signedIn) {
         m_app->setAccount(signedIn ? std::optional<Account>(Account{QUrl("https://tamsel.test"),
@@ -127,10 +212,45 @@ private slots:
         qunsetenv("TAMSEL_SERVER");
         qunsetenv("TAMSEL_TOKEN");
         QVERIFY(m_notifications.start());
+        QDesktopServices::setUrlHandler("http", &m_browser, "open");
+        QDesktopServices::setUrlHandler("https", &m_browser, "open");
+        if (test::ServiceProcess::executable().isEmpty())
+            m_serviceMissing = "tamsel-server was not built";
+        else if (!m_pulse.start())
+            m_serviceMissing = "pulseaudio is not available";
+        else if (!m_service.start())
+            m_serviceMissing = "tamsel-server did not start";
+        if (m_serviceMissing.isEmpty()) {
+            qputenv("TAMSEL_GLOBAL_ORIGIN", m_service.origin().toString().toUtf8());
+            m_token = m_service.newToken();
+        }
         m_app = std::make_unique<AppDelegate>();
+        m_watchdog.setInterval(200);
+        connect(&m_watchdog, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) {
+                m_boxShown.invalidate();
+                return;
+            }
+            if (!m_boxShown.isValid())
+                m_boxShown.start();
+            if (m_boxShown.elapsed() < 15000)
+                return;
+            m_unexpected << box->text() + ": " + box->informativeText();
+            qWarning() << "unexpected alert:" << m_unexpected.last();
+            box->reject();
+        });
+        m_watchdog.start();
     }
 
-    void cleanupTestCase() { m_app.reset(); }
+    void init() { m_unexpected.clear(); }
+    void cleanup() { QVERIFY2(m_unexpected.isEmpty(), qPrintable(m_unexpected.join("; "))); }
+
+    void cleanupTestCase() {
+        m_app.reset();
+        QDesktopServices::unsetUrlHandler("http");
+        QDesktopServices::unsetUrlHandler("https");
+    }
 
     // Each setter reports a change only for a new value; displays are announced on every write.
     void modelReportsOnlyChanges_data() {
@@ -445,6 +565,177 @@ private slots:
         QCOMPARE(alerts.at(0).at(1).toString(), "Open the Tamsel menu and sign in.");
         QCOMPARE(answer.titles, QStringList{"Sign in first"});
         QVERIFY(!m_app->starting());
+    }
+
+    // The tray menu as a person opens it: a click on the tray icon.
+    void trayMenuIdle() {
+        useAccount(true);
+        m_app->launch();
+        QTRY_VERIFY(m_app->status()->isVisible());
+        QCOMPARE(m_app->statusIcon(), "record");
+        QVERIFY(openTrayMenu("tray_menu_idle"));
+    }
+
+    // The whole road from the hot key: the countdown, the recording with its menu, title and
+    // pause, then the hot key again: the link on the clipboard before the upload ends, "Link
+    // copied", "Uploaded", the link in the browser and the recording finished on the service.
+    void recordsFromTheHotKeyAndStops() {
+        if (!readyToRecord())
+            QSKIP(qPrintable(m_serviceMissing));
+        m_notifications.clear();
+        m_browser.opened.clear();
+        QSignalSpy started(m_app.get(), &AppDelegate::recordingStarted);
+        QVERIFY(test::pressKey("ctrl+alt+shift+r"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_app->starting(), 20000);
+        QVERIFY(!m_app->mainWindow().model().visible());
+        QVERIFY(!m_app->mainWindow().window()->isVisible());
+        QVERIFY(!m_app->mainWindow().refreshing());
+        QVERIFY(waitForRecording());
+        QCOMPARE(started.count(), 1);
+        QVERIFY(!m_app->starting());
+        QCOMPARE(m_app->statusIcon(), "stop");
+        QCOMPARE(m_app->mainWindow().model().phase(), Phase::recordingPaused(false));
+
+        m_app->rebuild();
+        QCOMPARE(itemsOf(m_app->menu()),
+                 (QStringList{"Stop and copy link  Ctrl+Alt+Shift+R", "Pause", "Discard…"}));
+        m_app->togglePause();
+        QCOMPARE(m_app->statusIcon(), "pause");
+        QCOMPARE(m_app->mainWindow().model().phase(), Phase::recordingPaused(true));
+        m_app->rebuild();
+        QCOMPARE(itemsOf(m_app->menu()),
+                 (QStringList{"Stop and copy link  Ctrl+Alt+Shift+R", "Resume", "Discard…"}));
+        m_app->togglePause();
+        QTRY_VERIFY_WITH_TIMEOUT(m_app->recorder() && m_app->recorder()->elapsed() >= 2, 20000);
+        QTRY_COMPARE(m_app->statusTitle(), AppDelegate::elapsedTitle(m_app->recorder()->elapsed()));
+        QVERIFY(openTrayMenu("tray_menu_recording"));
+
+        // The completion is refused twice, so the upload is still under way while the link is read.
+        QVERIFY(m_service.fault(QJsonObject{
+            {"method", "POST"}, {"path", "/api/recordings/*/complete"}, {"status", 503}, {"times", 2}}));
+        const QString link = m_app->recorder()->url();
+        const QString folder = m_app->recorder()->folder();
+        QSignalSpy ended(m_app.get(), &AppDelegate::uploadEnded);
+        QVERIFY(test::pressKey("ctrl+alt+shift+r"));
+        QTRY_VERIFY(!m_app->recorder());
+        QCOMPARE(QGuiApplication::clipboard()->text(), link);
+        QCOMPARE(clipboardByXclip(), link);
+        QVERIFY(m_app->uploading().contains(folder));
+        QCOMPARE(ended.count(), 0);
+        QCOMPARE(m_app->flash(), std::optional<QString>("Link copied"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 60000);
+        QCOMPARE(ended.at(0).at(1).toBool(), true);
+        QVERIFY(!m_app->uploading().contains(folder));
+        QCOMPARE(m_app->flash(), std::optional<QString>("Uploaded"));
+        QCOMPARE(m_browser.opened, QList<QUrl>{QUrl(link)});
+        QCOMPARE(m_service.recording(link.section('/', -1), m_token).json()["state"].toString(), "finished");
+        QVERIFY(m_app->store().pending().isEmpty());
+        QTRY_COMPARE(m_notifications.summaries(), (QStringList{"Starting…", "Link copied", "Uploaded"}));
+    }
+
+    // The hot key during the countdown finds no recording, and its start is ignored.
+    void hotKeyDuringCountdownIsIgnored() {
+        if (!readyToRecord())
+            QSKIP(qPrintable(m_serviceMissing));
+        QSignalSpy started(m_app.get(), &AppDelegate::recordingStarted);
+        m_app->toggle();
+        QTRY_VERIFY_WITH_TIMEOUT(panelControl("Click to start now"), 20000);
+        QVERIFY(test::pressKey("ctrl+alt+shift+r"));
+        QTest::qWait(500);
+        QVERIFY(m_app->starting());
+        QVERIFY(waitForRecording());
+        QTest::qWait(500);
+        QCOMPARE(started.count(), 1);
+
+        // Thrown away: nothing to upload, nothing left.
+        Answerer answer("Discard");
+        const QString folder = m_app->recorder()->folder();
+        m_app->discard();
+        QCOMPARE(answer.titles, QStringList{"Discard this recording?"});
+        QVERIFY(!m_app->recorder());
+        QTRY_VERIFY(!QFileInfo::exists(folder));
+        QVERIFY(!m_app->uploading().contains(folder));
+    }
+
+    // Start over, confirmed after the recording stopped by itself meanwhile: nothing is thrown
+    // away and nothing starts; the stopped recording uploads.
+    void startOverAfterTheRecordingStopped() {
+        if (!readyToRecord())
+            QSKIP(qPrintable(m_serviceMissing));
+        m_app->record(m_app->displays().first());
+        QVERIFY(waitForRecording());
+        const QString link = m_app->recorder()->url();
+        QSignalSpy ended(m_app.get(), &AppDelegate::uploadEnded);
+        QSignalSpy started(m_app.get(), &AppDelegate::recordingStarted);
+
+        // While the question is open, the recording reaches its end and stops.
+        bool stoppedMeanwhile = false;
+        QTimer::singleShot(300, [&] {
+            m_app->stop();
+            stoppedMeanwhile = true;
+        });
+        Answerer answer("Start over");
+        QTest::qWait(0);
+        answer.timer.stop();
+        QTimer::singleShot(800, [&answer] { answer.timer.start(); });
+        m_app->restart();
+        QVERIFY(stoppedMeanwhile);
+        QCOMPARE(answer.titles, QStringList{"Start over?"});
+        QVERIFY(!m_app->starting());
+        QVERIFY(!m_app->recorder());
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 60000);
+        QCOMPARE(ended.at(0).at(1).toBool(), true);
+        QCOMPARE(m_service.recording(link.section('/', -1), m_token).json()["state"].toString(), "finished");
+        QCOMPARE(started.count(), 0);
+    }
+
+    // Cancelling the countdown brings the main window back with a fresh refresh; a window
+    // recording switches the camera bubble off first.
+    void cancelledCountdownAndTheCamera() {
+        if (!readyToRecord())
+            QSKIP(qPrintable(m_serviceMissing));
+        // A camera stand-in: this machine has none.
+        struct Frames : CameraFrameSource {
+            Result<void> start() override { return {}; }
+            bool use(const QString&) override { return true; }
+        };
+        m_app->bubble().setSourceFactory(
+            [](const std::optional<QString>&) { return std::make_unique<Frames>(); });
+        m_app->toggleCamera();
+        QVERIFY(m_app->camera());
+        QVERIFY(m_app->bubble().isShown());
+
+        test::XClient other;
+        test::WindowOptions options;
+        options.title = "Quarterly figures";
+        options.wmClass = QByteArray("figures\0Figures\0", 16);
+        const quint32 id = other.createWindow(QRect(100, 100, 500, 400), 0x336699, options);
+        other.sync();
+        std::optional<CaptureWindow> target;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     QTest::qWait(200);
+                                     m_app->reopen();
+                                     for (const CaptureWindow& w : m_app->windows())
+                                         if (w.windowID == id)
+                                             target = w;
+                                     return target.has_value();
+                                 }()),
+                                 20000);
+
+        m_app->record(*target);
+        QVERIFY(!m_app->camera());
+        QVERIFY(!m_app->bubble().isShown());
+        QVERIFY(!m_app->mainWindow().model().camera());
+        QVERIFY(m_app->starting());
+        QVERIFY(!m_app->mainWindow().refreshing());
+        QVERIFY(clickCountdown("Cancel"));
+        QTRY_VERIFY(!m_app->starting());
+        QVERIFY(!m_app->recorder());
+        QTRY_VERIFY(m_app->mainWindow().window()->isVisible());
+        QVERIFY(m_app->mainWindow().model().visible());
+        QVERIFY(m_app->mainWindow().refreshing());
+        other.destroy(id);
     }
 
     // A second launch hands its arguments to the running one, which alone listens, owner-only.
