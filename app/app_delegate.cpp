@@ -220,14 +220,27 @@ void AppDelegate::quit() {
         QCoreApplication::quit();
         return;
     }
-    const std::shared_ptr<Recorder> session = m_recorder;
     if (!confirm(QStringLiteral("Stop recording and quit?"),
                  QStringLiteral(
                      "The recording is saved on this computer and uploads the next time you open Tamsel."),
                  QStringLiteral("Stop and quit")))
         return;
     m_quitting = true;
-    quitJob(m_recorder ? m_recorder : session);
+    // The recording may have stopped by itself while the question was open.
+    if (m_recorder)
+        quitJob(m_recorder);
+    else
+        QCoreApplication::quit();
+}
+
+void AppDelegate::quitNow() {
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    if (m_recorder)
+        quitJob(m_recorder);
+    else
+        QCoreApplication::quit();
 }
 
 QCoro::Task<void> AppDelegate::quitJob(std::shared_ptr<Recorder> session) {

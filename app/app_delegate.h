@@ -80,6 +80,9 @@ public:
     // Quits, asking first while a recording runs: confirmed, the recording is stopped (its upload
     // finishes at the next launch) and the application quits; cancelled, nothing happens.
     Q_INVOKABLE void quit();
+    // Quits without asking (the session ends, a signal): a running recording is stopped and kept
+    // for the next launch to upload.
+    void quitNow();
     // Starts a new instance of the program, then quits this one.
     Q_INVOKABLE void relaunch();
     // URLs handed to the program (a second launch, the desktop entry), as the raw text received.

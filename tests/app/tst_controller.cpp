@@ -165,7 +165,7 @@ class TestController : public QObject {
             return false;
         m_app->launch();
         m_app->setAccount(Account{m_service.origin(), m_token, std::nullopt});
-        QTest::qWaitFor([this] {
+        (void)QTest::qWaitFor([this] {
             m_app->reopen();
             return !m_app->displays().isEmpty();
         });
