@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <xcb/xcb.h>
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
     if (!desktop.start(options))
         return 1;
     qunsetenv("QT_QPA_PLATFORM");
+    // A runtime folder of its own: the application is one instance per runtime folder, and
+    // another run of tamsel on this machine must not take this one's arguments.
+    QTemporaryDir runtime;
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
 
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
