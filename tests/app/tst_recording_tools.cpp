@@ -7,6 +7,7 @@
 #include "app_test.h"
 #include "recorded_frames.h"
 
+#include "brand.h"
 #include "drawing_overlay.h"
 #include "floating_panel.h"
 #include "recording_tools.h"
@@ -139,6 +140,7 @@ private slots:
     void initTestCase() {
         if (!test::desktopMissing().isEmpty())
             QSKIP(qPrintable(test::desktopMissing()));
+        Brand::registerFonts(); // as the application does at launch
         desktop = std::make_unique<test::XClient>();
         QVERIFY(desktop->connected());
         desktop->setStripedWallpaper(wallpaper, wallpaper, 64);
