@@ -186,7 +186,7 @@ private slots:
         QCOMPARE((*capture)->format().sampleRate, rate);
         QCOMPARE((*capture)->format().channels, channels);
 
-        QTest::qWait(2000);
+        QTest::qWait(3500);
         capture->reset();
         const qint64 stopped = nowNs();
 
@@ -195,16 +195,18 @@ private slots:
         qint64 frames = 0;
         for (const SoundChunk& c : collected.chunks)
             frames += c.bytes.size() / (4 * channels);
-        QVERIFY2(frames > rate * 3 / 2, QByteArray::number(frames));
+        QVERIFY2(frames > rate * 2, QByteArray::number(frames));
         qint64 previousEnd = 0;
         for (const SoundChunk& c : collected.chunks) {
             QCOMPARE(c.format.channels, channels);
             const qint64 start = qint64(c.at.seconds() * 1e9);
             const qint64 length = qint64(c.bytes.size() / (4 * channels)) * 1'000'000'000 / rate;
             QVERIFY(start >= started - 200'000'000 && start + length <= stopped + 50'000'000);
-            // After the first second (when a server delivers its backlog in a burst) chunks follow
-            // one another with no gap or overlap beyond a fraction of a millisecond.
-            if (previousEnd && start > started + 1'000'000'000)
+            // Once the clock has settled (its first seconds follow the server's timing quickly, and
+            // a loaded machine's first reports can be off by tens of milliseconds) chunks follow one
+            // another with no gap or overlap beyond a fraction of a millisecond.
+            const qint64 settledNs = qint64((SampleClock::settleSeconds + 0.5) * 1e9);
+            if (previousEnd && start > started + settledNs)
                 QVERIFY2(std::abs(start - previousEnd) < 500'000, QByteArray::number(start - previousEnd));
             previousEnd = start + length;
         }
