@@ -1,21 +1,22 @@
 // The camera bubble's CPU at 30 frames a second from a movie (there is no camera here): the
-// process's CPU time per second of wall time with the bubble showing the movie with no effect,
-// with the blur and with a gradient, and with the movie playing into nothing (its decoding alone), on a
-// private Xvfb. Prints figures; the goal is the bubble with blur under 40 % of one core beside decoding.
+// process's CPU time per second of wall time with the movie playing into nothing (its decoding
+// alone), then with the bubble showing it with no effect, with the blur and with a gradient, on a
+// private Xvfb. Prints figures; the goal is the bubble with blur under 40 % of one core beside
+// decoding.
 //
 //   bench_camera_bubble [seconds per run, default 10]
 
 #include "camera_bubble.h"
+#include "cpu_time.h"
 #include "floating_panel.h"
+#include "movie_camera.h"
 #include "xvfb.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QMediaPlayer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QVideoSink>
 
 #include <sys/resource.h>
 
@@ -26,42 +27,6 @@
 using namespace tamsel;
 
 namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-class MovieSource : public CameraFrameSource {
-public:
-    explicit MovieSource(const QString& path) {
-        m_player.setSource(QUrl::fromLocalFile(path));
-        m_player.setLoops(QMediaPlayer::Infinite);
-        m_player.setVideoSink(&m_sink);
-        QObject::connect(
-            &m_sink, &QVideoSink::videoFrameChanged, &m_sink,
-            [this](const QVideoFrame& frame) {
-                if (frame.isValid() && onFrame)
-                    onFrame(frame);
-            },
-            Qt::DirectConnection);
-    }
-    ~MovieSource() override {
-        QObject::disconnect(&m_sink, nullptr, nullptr, nullptr);
-        m_player.stop();
-    }
-    Result<void> start() override {
-        m_player.play();
-        return {};
-    }
-    bool use(const QString&) override { return false; }
-
-private:
-    QMediaPlayer m_player;
-    QVideoSink m_sink;
-};
 
 struct Figures {
     double cpuPercent = 0;
@@ -111,7 +76,7 @@ int main(int argc, char** argv) {
         seconds);
     std::printf("%-22s %8s %18s\n", "run", "CPU %", "pictures/s");
     {
-        MovieSource alone(movie);
+        test::MovieCamera alone(movie);
         std::atomic<int> frames = 0;
         alone.onFrame = [&frames](const QVideoFrame&) { ++frames; }; // on the decoding thread
         (void)alone.start();
@@ -122,7 +87,7 @@ int main(int argc, char** argv) {
          {CameraBackground::none, CameraBackground::blur, CameraBackground::night}) {
         CameraBubble bubble;
         bubble.setSourceFactory(
-            [&movie](const std::optional<QString>&) { return std::make_unique<MovieSource>(movie); });
+            [&movie](const std::optional<QString>&) { return std::make_unique<test::MovieCamera>(movie); });
         bubble.setBackground(background);
         if (!bubble.show()) {
             std::fprintf(stderr, "bench_camera_bubble: the bubble did not show\n");

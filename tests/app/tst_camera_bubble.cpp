@@ -2,10 +2,11 @@
 // camera, its shapes and sizes (the window's mask as a screen grab shows it), effects changed in a
 // hurry, the user's picture, double click and drag, and the bubble in a display recording's frame.
 // There is no camera here: frames come from the stand-ins a camera cannot be replaced by
-// elsewhere, synthetic frames and a movie played with QMediaPlayer.
+// elsewhere, synthetic frames and a movie played with QMediaPlayer (movie_camera.h).
 
 #include "app_test.h"
 #include "files.h"
+#include "movie_camera.h"
 
 #include "camera_bubble.h"
 #include "floating_panel.h"
@@ -17,13 +18,11 @@
 #include "media/serial_executor.h"
 
 #include <QCoroTask>
-#include <QMediaPlayer>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStyleHints>
 #include <QTemporaryDir>
-#include <QVideoSink>
 
 #include <xcb/xcb.h>
 
@@ -77,36 +76,6 @@ private:
     QVideoFrame m_frame;
     std::atomic<bool> m_running = false;
     std::thread m_thread;
-};
-
-// A movie file played with QMediaPlayer (the GStreamer backend decodes it), looping.
-class MovieSource : public CameraFrameSource {
-public:
-    explicit MovieSource(const QString& path) {
-        m_player.setSource(QUrl::fromLocalFile(path));
-        m_player.setLoops(QMediaPlayer::Infinite);
-        m_player.setVideoSink(&m_sink);
-        QObject::connect(
-            &m_sink, &QVideoSink::videoFrameChanged, &m_sink,
-            [this](const QVideoFrame& frame) {
-                if (frame.isValid() && onFrame)
-                    onFrame(frame);
-            },
-            Qt::DirectConnection);
-    }
-    ~MovieSource() override {
-        QObject::disconnect(&m_sink, nullptr, nullptr, nullptr);
-        m_player.stop();
-    }
-    Result<void> start() override {
-        m_player.play();
-        return {};
-    }
-    bool use(const QString&) override { return false; }
-
-private:
-    QMediaPlayer m_player;
-    QVideoSink m_sink;
 };
 
 // A 1280 x 720 WebM movie (VP8, which GStreamer's good plugins decode) of the public-domain
@@ -354,7 +323,7 @@ private slots:
         bubble = std::make_unique<CameraBubble>();
         const QString path = movie;
         bubble->setSourceFactory(
-            [path](const std::optional<QString>&) { return std::make_unique<MovieSource>(path); });
+            [path](const std::optional<QString>&) { return std::make_unique<test::MovieCamera>(path); });
         bubble->setBackground(CameraBackground::Value(background));
         QVERIFY(bubble->show());
         FloatingPanel* panel = bubble->panel();
@@ -556,7 +525,7 @@ private slots:
         bubble = std::make_unique<CameraBubble>();
         const QString path = movie;
         bubble->setSourceFactory(
-            [path](const std::optional<QString>&) { return std::make_unique<MovieSource>(path); });
+            [path](const std::optional<QString>&) { return std::make_unique<test::MovieCamera>(path); });
         bubble->setBackground(CameraBackground::night);
         QVERIFY(bubble->show());
         QVERIFY(waitForPicture(*bubble, 10));
