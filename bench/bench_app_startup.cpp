@@ -2,6 +2,7 @@
 // with a tray host (trayer) and session bus, the time from starting the process until its status
 // icon is embedded in the tray, then its resident memory and CPU while idle. Prints figures only.
 
+#include "cpu_time.h"
 #include "desktop.h"
 
 #include <QCoreApplication>
@@ -62,17 +63,6 @@ long statusField(qint64 pid, const char* field) {
     return -1;
 }
 
-// User plus system CPU time of the process, in seconds.
-double cpuSeconds(qint64 pid) {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = file.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) /
-           double(sysconf(_SC_CLK_TCK));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -116,9 +106,9 @@ int main(int argc, char** argv) {
         times.append(seconds);
         // Idle: what it holds once started, and what it burns doing nothing for two seconds.
         QThread::msleep(1000);
-        const double cpuBefore = cpuSeconds(tamsel.processId());
+        const double cpuBefore = processCpuSeconds(tamsel.processId());
         QThread::msleep(2000);
-        const double idleCpu = (cpuSeconds(tamsel.processId()) - cpuBefore) / 2;
+        const double idleCpu = (processCpuSeconds(tamsel.processId()) - cpuBefore) / 2;
         std::printf(
             "  run %d: tray icon after %.3f s; resident %ld KiB (peak %ld KiB); idle CPU %.2f %% of a core\n",
             run + 1, seconds, statusField(tamsel.processId(), "VmRSS:"),

@@ -7,6 +7,7 @@
 // go: the writer is fed without dropping a frame (it waits for room in front of the encoder),
 // ffmpeg reads the frames from a raw file in the page cache.
 
+#include "cpu_time.h"
 #include "engine/movie_writer.h"
 #include "storage/recording_store.h"
 
@@ -28,13 +29,6 @@ constexpr int width = 1920;
 constexpr int height = 1080;
 constexpr int fps = 30;
 constexpr int distinctFrames = 30; // one second of motion, then again
-
-double cpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -4,6 +4,7 @@
 #include "capture/capture_stream.h"
 #include "capture/screen_capture.h"
 #include "capture/x11/grabber_p.h"
+#include "cpu_time.h"
 #include "media/serial_executor.h"
 #include "xvfb.h"
 
@@ -33,13 +34,6 @@ double msPerGrab(const CaptureFilter& filter, int rounds, bool* hid = nullptr) {
     if (hid)
         *hid = (*grabber)->lastGrabHid();
     return double(clock.nsecsElapsed()) / 1e6 / rounds;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
