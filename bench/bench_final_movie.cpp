@@ -10,6 +10,7 @@
 //        bench_final_movie --file MOVIE     (one run on a movie of your own; it is replaced)
 
 #include "final_movie.h"
+#include "service_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -156,75 +157,19 @@ bool measure(const QString& movie, double* seconds, double* peakMiB) {
 
 constexpr qint64 partBytes = 5242880;
 
-class Client {
-public:
-    Client(QUrl origin, QString token)
-        : m_origin(std::move(origin))
-        , m_token(std::move(token)) {}
-
-    QNetworkReply* start(const QByteArray& method, const QString& path, const QByteArray& body = {},
-                         const QByteArray& contentType = {}) {
-        QNetworkRequest request(QUrl(m_origin.toString() + path));
-        request.setRawHeader("authorization", "Bearer " + m_token.toLatin1());
-        if (!contentType.isEmpty())
-            request.setRawHeader("content-type", contentType);
-        return m_nam.sendCustomRequest(request, method, body);
-    }
-
-    static int wait(QNetworkReply* reply, QByteArray* body = nullptr) {
-        if (!reply->isFinished()) {
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (body)
-            *body = reply->readAll();
-        reply->deleteLater();
-        return status;
-    }
-
-    QString startRecording() {
-        QByteArray body;
-        wait(start("POST", "/api/recordings",
-                   R"({"mimeType":"video/mp4","surface":"monitor","width":1920,"height":1080})",
-                   "application/json"),
-             &body);
-        return QJsonDocument::fromJson(body).object().value(u"id").toString();
-    }
-
-    int putPart(const QString& id, int number, const QByteArray& bytes) {
-        return wait(start("PUT",
-                          QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(number),
-                          bytes));
-    }
-
-    QString state(const QString& id) {
-        QByteArray body;
-        wait(start("GET", "/api/recordings/" + id), &body);
-        return QJsonDocument::fromJson(body).object().value(u"state").toString();
-    }
-
-private:
-    QUrl m_origin;
-    QString m_token;
-    QNetworkAccessManager m_nam;
-};
-
 struct Service {
     double partMBs = 0;    // 5 MiB parts, one after another
     double metadataMs = 0; // GET /api/recordings/{id}
 };
 
-Service serviceFigures(Client& client, const QByteArray& part) {
+Service serviceFigures(ServiceClient& client, const QByteArray& part) {
     Service figures;
     const QString id = client.startRecording();
     const int parts = 30;
     QElapsedTimer clock;
     clock.start();
     for (int n = 1; n <= parts; ++n)
-        Client::wait(client.start(
-            "PUT", QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(n), part));
+        ServiceClient::wait(client.putPart(id, n, part));
     figures.partMBs = parts * partBytes / (clock.nsecsElapsed() / 1e9) / 1e6;
     const int asks = 50;
     clock.restart();
@@ -238,20 +183,11 @@ Service serviceFigures(Client& client, const QByteArray& part) {
 int measureService(const QString& program, const QString& movie, int minutes) {
     QTemporaryDir dir;
     const QString data = dir.filePath("data");
-    QProcess tokenCommand;
-    tokenCommand.start(program, {"token", "--data", data});
-    if (!tokenCommand.waitForFinished() || tokenCommand.exitCode() != 0)
-        return 1;
-    const QString token = QString::fromLatin1(tokenCommand.readAllStandardOutput().trimmed());
     QProcess server;
-    server.start(program, {"--data", data, "--listen", "127.0.0.1:0"});
-    QByteArray banner;
-    while (!banner.contains('\n') && server.waitForReadyRead(10000))
-        banner += server.readAllStandardOutput();
-    const auto match = QRegularExpression("listening on (\\S+)").match(QString::fromUtf8(banner));
-    if (!match.hasMatch())
+    const auto service = startService(server, program, data);
+    if (!service)
         return 1;
-    Client client(QUrl(match.captured(1)), token);
+    ServiceClient client(*service);
     QByteArray part(partBytes, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(part.data()), partBytes / 4);
 
@@ -263,20 +199,13 @@ int measureService(const QString& program, const QString& movie, int minutes) {
         return 1;
     int parts = 0;
     while (!file.atEnd())
-        client.putPart(id, ++parts, file.read(partBytes));
-    const QByteArray body = QJsonDocument(QJsonObject{{"duration", minutes * 60.0},
-                                                      {"partCount", parts},
-                                                      {"cameraPartCount", 0},
-                                                      {"width", 1920},
-                                                      {"height", 1080}})
-                                .toJson(QJsonDocument::Compact);
+        ServiceClient::wait(client.putPart(id, ++parts, file.read(partBytes)));
     QElapsedTimer clock;
     clock.start();
-    QNetworkReply* completing =
-        client.start("POST", QStringLiteral("/api/recordings/%1/complete").arg(id), body, "application/json");
+    QNetworkReply* completing = client.complete(id, parts, minutes * 60.0);
     const Service during = serviceFigures(client, part);
     QByteArray answer;
-    Client::wait(completing, &answer);
+    ServiceClient::wait(completing, &answer);
     const double answered = clock.nsecsElapsed() / 1e9;
     const QString answeredState = QJsonDocument::fromJson(answer).object().value(u"state").toString();
     while (client.state(id) == u"processing") {

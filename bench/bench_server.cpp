@@ -4,6 +4,9 @@
 //
 // Usage: bench_server [path/to/tamsel-server]   (default: ../server/tamsel-server beside this program)
 
+#include "cpu_time.h"
+#include "service_client.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,12 +37,6 @@ namespace {
 
 constexpr qint64 partBytes = 5242880;
 
-struct Server {
-    QProcess process;
-    QUrl origin;
-    QString token;
-};
-
 double mib(qint64 bytes) {
     return double(bytes) / (1024.0 * 1024.0);
 }
@@ -56,83 +53,12 @@ qint64 procStatus(qint64 pid, const char* key) {
     return -1;
 }
 
-// CPU time (user + system) the process has used, in seconds.
-double cpuSeconds(qint64 pid) {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = file.readAll();
-    const auto fields = stat.mid(stat.lastIndexOf(')') + 2).split(' '); // field 3 onwards
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) /
-           double(sysconf(_SC_CLK_TCK));
-}
-
 // Resets the process's peak resident size (VmHWM) to its current size.
 void resetPeak(qint64 pid) {
     QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
     if (file.open(QIODevice::WriteOnly))
         file.write("5");
 }
-
-class Client {
-public:
-    Client(QUrl origin, QString token)
-        : m_origin(std::move(origin))
-        , m_token(std::move(token)) {}
-
-    QNetworkReply* start(const QByteArray& method, const QString& path, const QByteArray& body,
-                         const QByteArray& contentType = {}) {
-        QNetworkRequest request(QUrl(m_origin.toString() + path));
-        request.setRawHeader("authorization", "Bearer " + m_token.toLatin1());
-        if (!contentType.isEmpty())
-            request.setRawHeader("content-type", contentType);
-        return m_nam.sendCustomRequest(request, method, body);
-    }
-
-    static int wait(QNetworkReply* reply, QByteArray* body = nullptr) {
-        if (!reply->isFinished()) {
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (body)
-            *body = reply->readAll();
-        reply->deleteLater();
-        return status;
-    }
-
-    QString startRecording() {
-        QByteArray body;
-        const QByteArray request =
-            R"({"mimeType":"video/mp4","surface":"monitor","width":1920,"height":1080})";
-        if (wait(start("POST", QStringLiteral("/api/recordings"), request, "application/json"), &body) != 200)
-            return {};
-        return QJsonDocument::fromJson(body).object().value(u"id").toString();
-    }
-
-    QNetworkReply* putPart(const QString& id, int number, const QByteArray& bytes) {
-        return start("PUT",
-                     QStringLiteral("/api/recordings/%1/parts?part=%2&track=screen").arg(id).arg(number),
-                     bytes);
-    }
-
-    int complete(const QString& id, int parts) {
-        const QByteArray body = QJsonDocument(QJsonObject{{"duration", 600.0},
-                                                          {"partCount", parts},
-                                                          {"cameraPartCount", 0},
-                                                          {"width", 1920},
-                                                          {"height", 1080}})
-                                    .toJson(QJsonDocument::Compact);
-        return wait(
-            start("POST", QStringLiteral("/api/recordings/%1/complete").arg(id), body, "application/json"));
-    }
-
-private:
-    QUrl m_origin;
-    QString m_token;
-    QNetworkAccessManager m_nam;
-};
 
 // HTTP/1.1 over one kept-alive socket, each request written in one go: what the service itself can
 // take, without the pacing of a particular client.
@@ -259,32 +185,17 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
 
-    QProcess tokenCommand;
-    tokenCommand.start(program, {"token", "--data", data});
-    if (!tokenCommand.waitForFinished() || tokenCommand.exitCode() != 0) {
-        std::fprintf(stderr, "bench_server: cannot run %s\n", qPrintable(program));
-        return 1;
-    }
-    const QString token = QString::fromLatin1(tokenCommand.readAllStandardOutput().trimmed());
-
     QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Room for the 1000 idle connections below, which time out after 10 seconds.
-    server.start(program, {"--data", data, "--listen", "127.0.0.1:0", "--max-connections", "2000",
-                           "--max-connections-per-address", "2000", "--idle-timeout", "10"});
-    QByteArray banner;
-    while (!banner.contains('\n') && server.waitForReadyRead(10000))
-        banner += server.readAllStandardOutput();
-    const auto match =
-        QRegularExpression(QStringLiteral("listening on (\\S+)")).match(QString::fromUtf8(banner));
-    if (!match.hasMatch()) {
-        std::fprintf(stderr, "bench_server: the service did not start\n");
+    const auto service = startService(
+        server, program, data,
+        {"--max-connections", "2000", "--max-connections-per-address", "2000", "--idle-timeout", "10"});
+    if (!service) {
+        std::fprintf(stderr, "bench_server: %s did not start\n", qPrintable(program));
         return 1;
     }
-    // Keep the access log quiet: it goes to this program's stderr otherwise.
-    server.setProcessChannelMode(QProcess::SeparateChannels);
     const qint64 pid = server.processId();
-    Client client(QUrl(match.captured(1)), token);
+    ServiceClient client(*service);
     const QByteArray part = randomPart(partBytes);
 
     std::printf("tamsel-server on loopback, data in %s\n", qPrintable(dir.path()));
@@ -293,25 +204,25 @@ int main(int argc, char** argv) {
     {
         const QString id = client.startRecording();
         const int parts = 40;
-        const double cpu = cpuSeconds(pid);
+        const double cpu = processCpuSeconds(pid);
         QElapsedTimer clock;
         clock.start();
         for (int n = 1; n <= parts; ++n)
-            Client::wait(client.putPart(id, n, part));
+            ServiceClient::wait(client.putPart(id, n, part));
         const double seconds = clock.nsecsElapsed() / 1e9;
         std::printf(
             "part upload, one recording, QNetworkAccessManager: %d parts of 5 MiB in %.2f s = %.0f MB/s "
             "(%.1f ms a part, server CPU %.1f ms a part)\n",
             parts, seconds, parts * partBytes / seconds / 1e6, seconds * 1000 / parts,
-            (cpuSeconds(pid) - cpu) * 1000 / parts);
+            (processCpuSeconds(pid) - cpu) * 1000 / parts);
     }
 
     // 1b. The same with requests written in one go on a raw socket.
     {
         const QString id = client.startRecording();
-        RawClient raw(QUrl(match.captured(1)), token);
+        RawClient raw(service->origin, service->token);
         const int parts = 40;
-        const double cpu = cpuSeconds(pid);
+        const double cpu = processCpuSeconds(pid);
         QElapsedTimer clock;
         clock.start();
         for (int n = 1; n <= parts; ++n)
@@ -321,7 +232,7 @@ int main(int argc, char** argv) {
             "  the same from a raw socket: %d parts of 5 MiB in %.2f s = %.0f MB/s (%.1f ms a part, server "
             "CPU %.1f ms a part)\n",
             parts, seconds, parts * partBytes / seconds / 1e6, seconds * 1000 / parts,
-            (cpuSeconds(pid) - cpu) * 1000 / parts);
+            (processCpuSeconds(pid) - cpu) * 1000 / parts);
     }
 
     // 2. Two recordings at once, one request in flight for each.
@@ -333,8 +244,8 @@ int main(int argc, char** argv) {
         for (int n = 1; n <= parts; ++n) {
             auto* ra = client.putPart(a, n, part);
             auto* rb = client.putPart(b, n, part);
-            Client::wait(ra);
-            Client::wait(rb);
+            ServiceClient::wait(ra);
+            ServiceClient::wait(rb);
         }
         const double seconds = clock.nsecsElapsed() / 1e9;
         std::printf("part upload, two recordings:  2 x %d parts in %.2f s = %.0f MB/s together\n", parts,
@@ -350,14 +261,14 @@ int main(int argc, char** argv) {
         clock.start();
         for (int n = 1; n <= parts; ++n) {
             const qint64 size = n < parts ? partBytes : total - partBytes * (parts - 1);
-            Client::wait(client.putPart(id, n, size == partBytes ? part : part.left(size)));
+            ServiceClient::wait(client.putPart(id, n, size == partBytes ? part : part.left(size)));
         }
         const double upload = clock.nsecsElapsed() / 1e9;
         const qint64 uploadPeak = procStatus(pid, "VmHWM:");
         resetPeak(pid);
         const qint64 before = procStatus(pid, "VmRSS:");
         clock.restart();
-        const int status = client.complete(id, parts);
+        const int status = ServiceClient::wait(client.complete(id, parts, 600));
         const double completion = clock.nsecsElapsed() / 1e9;
         const qint64 completionPeak = procStatus(pid, "VmHWM:");
         std::printf("500 MB recording (%d parts):  upload %.2f s = %.0f MB/s; server peak %.1f MiB (VmHWM)\n",
@@ -376,7 +287,7 @@ int main(int argc, char** argv) {
         const qint64 before = procStatus(pid, "VmRSS:");
         QElapsedTimer clock;
         clock.start();
-        const int status = Client::wait(client.start(
+        const int status = ServiceClient::wait(client.start(
             "PUT", QStringLiteral("/api/recordings/%1/sidecar?kind=audio").arg(id), audio, "audio/mp4"));
         const double seconds = clock.nsecsElapsed() / 1e9;
         std::printf("audio side file of 200 MB:    %.2f s (status %d); server resident %.1f MiB before, peak "
@@ -386,8 +297,8 @@ int main(int argc, char** argv) {
     }
 
     // 5. Many recordings at once.
-    concurrentRecordings(QUrl(match.captured(1)), token, pid, 8, 20, part);
-    concurrentRecordings(QUrl(match.captured(1)), token, pid, 32, 5, part);
+    concurrentRecordings(service->origin, service->token, pid, 8, 20, part);
+    concurrentRecordings(service->origin, service->token, pid, 32, 5, part);
 
     // 6. 1000 idle connections, held until their idle timeout (10 s here).
     {
@@ -399,7 +310,7 @@ int main(int argc, char** argv) {
         const qint64 before = procStatus(pid, "VmRSS:");
         const qint64 fdsBefore = descriptors();
         std::vector<std::unique_ptr<QTcpSocket>> idle;
-        const QUrl origin(match.captured(1));
+        const QUrl origin = service->origin;
         for (int i = 0; i < 1000; ++i) {
             idle.push_back(std::make_unique<QTcpSocket>());
             idle.back()->connectToHost(origin.host(), quint16(origin.port()));
