@@ -1,10 +1,11 @@
 #include "desktop.h"
 
-#include <QDeadlineTimer>
+#include "poll.h"
+#include "xvfb.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
-#include <QThread>
 #include <QtDebug>
 
 #include <xcb/xcb.h>
@@ -18,17 +19,6 @@ namespace {
 
 const char xorgProgram[] = "/usr/lib/xorg/Xorg";
 const char dummyDriver[] = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
-
-// Polls `ready` every 20 ms until it holds or `ms` pass: for other processes, which send no signal.
-template <typename F> bool waitUntil(F ready, int ms = 20000) {
-    QDeadlineTimer deadline(ms);
-    while (!ready()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
@@ -142,17 +132,9 @@ bool Desktop::startAndWaitForDisplay(QProcess& process, const QString& program,
         qWarning() << program << "did not start:" << process.errorString();
         return false;
     }
-    QByteArray out;
-    QDeadlineTimer deadline(20000);
-    while (!out.contains('\n') && !deadline.hasExpired() && process.state() == QProcess::Running) {
-        process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
-        out += process.readAllStandardOutput();
-    }
-    if (!out.contains('\n')) {
-        qWarning() << program << "gave no display number:" << process.readAllStandardError().right(2000);
+    m_display = readDisplay(process, program, 20000);
+    if (m_display.isEmpty())
         return false;
-    }
-    m_display = ":" + QString::fromLatin1(out.trimmed());
     qputenv("DISPLAY", m_display.toLatin1());
     return true;
 }
@@ -231,9 +213,9 @@ bool Desktop::startXorg(const QList<QSize>& monitors) {
 bool Desktop::startWindowManager() {
     // A configuration of our own: no user's, no menus; focus goes to new windows as usual.
     m_windowManager.start("openbox", {"--sm-disable"});
-    if (!m_windowManager.waitForStarted(10000) || !waitUntil([this] {
-            return m_windowManager.state() != QProcess::Running || selectionOwned("WM_S0");
-        }) ||
+    if (!m_windowManager.waitForStarted(10000) ||
+        !pollUntil([this] { return m_windowManager.state() != QProcess::Running || selectionOwned("WM_S0"); },
+                   20000) ||
         m_windowManager.state() != QProcess::Running) {
         qWarning() << "openbox did not start:" << m_windowManager.readAllStandardError();
         return false;
@@ -244,9 +226,12 @@ bool Desktop::startWindowManager() {
 bool Desktop::startTrayHost() {
     m_trayHost.start("trayer",
                      {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
-    if (!m_trayHost.waitForStarted(10000) || !waitUntil([this] {
-            return m_trayHost.state() != QProcess::Running || selectionOwned("_NET_SYSTEM_TRAY_S0");
-        }) ||
+    if (!m_trayHost.waitForStarted(10000) ||
+        !pollUntil(
+            [this] {
+                return m_trayHost.state() != QProcess::Running || selectionOwned("_NET_SYSTEM_TRAY_S0");
+            },
+            20000) ||
         m_trayHost.state() != QProcess::Running) {
         qWarning() << "trayer did not start:" << m_trayHost.readAllStandardError();
         return false;

@@ -1,18 +1,15 @@
 #include "wayland_world.h"
 
 #include "files.h"
+#include "poll.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QThread>
 #include <QtDebug>
-
-#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +22,6 @@ constexpr int startMs = 15'000; // per piece; each comes up in well under a seco
 
 // sway refuses to run as root: as root, the compositor runs as `nobody`.
 constexpr uid_t nobody = 65534;
-
-bool waitFor(const std::function<bool()>& ready, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!ready()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 QString busConfig(const QString& socket, const QString& services) {
     // Only our own services are activatable: no document portal (it would mount FUSE), no
@@ -111,7 +98,7 @@ bool WaylandWorld::waitForName(const QString& name, int ms) {
         QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, connection);
         // NameHasOwner activates nothing; a call to the name would start a second copy.
         found = bus.isConnected() &&
-                waitFor([&] { return bus.interface()->isServiceRegistered(name).value(); }, ms);
+                pollUntil([&] { return bus.interface()->isServiceRegistered(name).value(); }, ms);
     }
     QDBusConnection::disconnectFromBus(connection);
     return found;
@@ -166,7 +153,7 @@ bool WaylandWorld::start(const Options& options) {
                {QStringLiteral("--config-file=") + top + QStringLiteral("/bus.conf"),
                 QStringLiteral("--nofork"), QStringLiteral("--nopidfile")},
                m_base) ||
-        !waitFor([&] { return QFileInfo::exists(busSocket); }, startMs)) {
+        !pollUntil([&] { return QFileInfo::exists(busSocket); }, startMs)) {
         fail(QStringLiteral("dbus-daemon did not start"));
         return false;
     }
@@ -213,7 +200,7 @@ bool WaylandWorld::start(const Options& options) {
         }
         return !m_display.isEmpty() && !m_swaySocket.isEmpty();
     };
-    if (!waitFor(findSockets, startMs)) {
+    if (!pollUntil(findSockets, startMs)) {
         fail(QStringLiteral("sway did not start: ") +
              QString::fromUtf8(readFile(m_dir.filePath("sway.log")).right(600)));
         return false;
@@ -223,19 +210,19 @@ bool WaylandWorld::start(const Options& options) {
     m_base.insert(QStringLiteral("WAYLAND_DISPLAY"), m_display);
     m_base.insert(QStringLiteral("SWAYSOCK"), m_swaySocket);
     // The output draws once sway answers on its socket.
-    if (!waitFor([&] { return sway(QStringLiteral("nop")); }, startMs)) {
+    if (!pollUntil([&] { return sway(QStringLiteral("nop")); }, startMs)) {
         fail(QStringLiteral("sway does not answer"));
         return false;
     }
 
     // 3. PipeWire and its session manager, which publishes the "default" metadata when ready.
     if (!spawn(QStringLiteral("pipewire"), QStringLiteral("pipewire"), {}, m_base) ||
-        !waitFor([&] { return QFileInfo::exists(m_run + QStringLiteral("/pipewire-0")); }, startMs)) {
+        !pollUntil([&] { return QFileInfo::exists(m_run + QStringLiteral("/pipewire-0")); }, startMs)) {
         fail(QStringLiteral("pipewire did not start"));
         return false;
     }
     if (!spawn(QStringLiteral("wireplumber"), QStringLiteral("wireplumber"), {}, m_base) ||
-        !waitFor(
+        !pollUntil(
             [&] {
                 QProcess metadata;
                 metadata.setProcessEnvironment(m_base);

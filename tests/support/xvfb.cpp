@@ -15,6 +15,20 @@
 
 namespace tamsel::test {
 
+QString readDisplay(QProcess& server, const QString& name, int ms) {
+    QByteArray out;
+    QDeadlineTimer deadline(ms);
+    while (!out.contains('\n') && !deadline.hasExpired() && server.state() == QProcess::Running) {
+        server.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        out += server.readAllStandardOutput();
+    }
+    if (!out.contains('\n')) {
+        qWarning() << name << "gave no display number:" << server.readAllStandardError().right(2000);
+        return {};
+    }
+    return ":" + QString::fromLatin1(out.trimmed());
+}
+
 Xvfb::~Xvfb() {
     kill();
 }
@@ -36,18 +50,11 @@ bool Xvfb::start(QSize size) {
         qWarning() << "Xvfb did not start:" << m_process.errorString();
         return false;
     }
-    QByteArray out;
-    QDeadlineTimer deadline(10000);
-    while (!out.contains('\n') && !deadline.hasExpired() && m_process.state() == QProcess::Running) {
-        m_process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
-        out += m_process.readAllStandardOutput();
-    }
-    if (!out.contains('\n')) {
-        qWarning() << "Xvfb gave no display number:" << m_process.readAllStandardError();
+    m_display = readDisplay(m_process, QStringLiteral("Xvfb"), 10000);
+    if (m_display.isEmpty()) {
         kill();
         return false;
     }
-    m_display = ":" + QString::fromLatin1(out.trimmed());
     qputenv("DISPLAY", m_display.toLatin1());
     return true;
 }
@@ -58,25 +65,6 @@ void Xvfb::kill() {
         m_process.waitForFinished(5000);
     }
 }
-
-namespace {
-
-// Waits for the display number a server started with -displayfd 1 writes on its standard output.
-QString displayOf(QProcess& process, const char* name) {
-    QByteArray out;
-    QDeadlineTimer deadline(10000);
-    while (!out.contains('\n') && !deadline.hasExpired() && process.state() == QProcess::Running) {
-        process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
-        out += process.readAllStandardOutput();
-    }
-    if (!out.contains('\n')) {
-        qWarning() << name << "gave no display number:" << process.readAllStandardError();
-        return {};
-    }
-    return ":" + QString::fromLatin1(out.trimmed());
-}
-
-} // namespace
 
 DummyXorg::~DummyXorg() {
     kill();
@@ -125,7 +113,7 @@ bool DummyXorg::start(int monitors) {
         qWarning() << "Xorg did not start:" << m_process.errorString();
         return false;
     }
-    m_display = displayOf(m_process, "Xorg");
+    m_display = readDisplay(m_process, QStringLiteral("Xorg"), 10000);
     if (m_display.isEmpty()) {
         kill();
         return false;

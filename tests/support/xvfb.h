@@ -20,6 +20,11 @@ struct xcb_connection_t;
 
 namespace tamsel::test {
 
+// The display (":N") an X server started with -displayfd 1 writes on its standard output once it
+// takes connections; empty, with a warning naming `name`, when none comes within `ms` or the
+// server ends first.
+QString readDisplay(QProcess& server, const QString& name, int ms);
+
 class Xvfb {
 public:
     Xvfb() = default;
