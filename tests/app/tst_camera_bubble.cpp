@@ -300,7 +300,7 @@ private slots:
     // Each shape on screen: the window is the shape, with the desktop showing in its corners, the
     // ring at its edge and the picture inside; a medium circle turned portrait is 180 x 240 with a
     // corner radius of 18, on the same centre. Screenshots of each shape, with the blur and with a
-    // gradient (the second background chosen while it shows), in a display recording's frame.
+    // gradient (the second background chosen while it is hidden), in a display recording's frame.
     void shapesOnScreen_data() {
         QTest::addColumn<int>("shape");
         QTest::addColumn<int>("background");
@@ -378,23 +378,31 @@ private slots:
         QVERIFY2(near(recorded.pixel(frame.center().x(), frame.top() + 1), qRgb(217, 43, 20), 40),
                  qPrintable(describe(recorded.pixel(frame.center().x(), frame.top() + 1))));
 
-        // The other background, chosen while the bubble shows: its pictures are what the recording
-        // shows now.
+        // The other background, chosen while the bubble is hidden, shows when it comes back (with
+        // the movie from its start: it is only two seconds long).
+        bubble->hide();
         bubble->setBackground(CameraBackground::Value(then));
+        QVERIFY(bubble->show());
+        panel = bubble->panel();
+        QVERIFY(panel);
+        QVERIFY(exposed(panel));
         QVERIFY(waitForPicture(*bubble, 3));
         QTest::qWait(200);
+        const QRect frameAgain = panel->geometry();
+        QCOMPARE(frameAgain.size(), expected);
         const QImage again = recordedFrame(quint32(panel->winId()));
         QVERIFY2(!again.isNull(), "no frame from the screen capture");
         test::saveScreenshot(again, QStringLiteral("camera_bubble_%1_%2_recorded")
                                         .arg(BubbleShape(BubbleShape::Value(shape)).rawValue(),
                                              CameraBackground(CameraBackground::Value(then)).rawValue()));
-        const QRgb inside2 = mean(again, inside);
-        QVERIFY2(!near(inside2, qRgb(10, 11, 13), 4), qPrintable(describe(inside2)));
         // Beside the head, where the room is, the new backdrop shows, not the old one.
-        const QRect room(frame.left() + frame.width() * 22 / 100, frame.top() + frame.height() * 20 / 100, 12,
-                         12);
-        QVERIFY2(!near(mean(again, room), mean(recorded, room), 20),
-                 qPrintable(describe(mean(again, room)) + " " + describe(mean(recorded, room))));
+        auto room = [](const QRect& f) {
+            return QRect(f.left() + f.width() * 22 / 100, f.top() + f.height() * 20 / 100, 12, 12);
+        };
+        const QRgb before = mean(recorded, room(frame)), after = mean(again, room(frameAgain));
+        QVERIFY2(!near(after, before, 20), qPrintable(describe(after) + " " + describe(before)));
+        const QRgb insideAgain = mean(again, QRect(frameAgain.center() - QPoint(20, 20), QSize(40, 40)));
+        QVERIFY2(!near(insideAgain, qRgb(10, 11, 13), 4), qPrintable(describe(insideAgain)));
     }
 
     // The background changed twice in a hurry: no picture of the first effect shows after the
