@@ -7,24 +7,17 @@
 #include "app_test.h"
 #include "files.h"
 #include "movie_camera.h"
+#include "recorded_frames.h"
 
 #include "camera_bubble.h"
 #include "floating_panel.h"
 #include "screen_picker.h"
 
-#include "camera/camera_frame.h"
-#include "capture/capture_stream.h"
-#include "capture/screen_capture.h"
-#include "media/serial_executor.h"
-
-#include <QCoroTask>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStyleHints>
 #include <QTemporaryDir>
-
-#include <xcb/xcb.h>
 
 #include <atomic>
 #include <memory>
@@ -121,17 +114,6 @@ QRgb mean(const QImage& image, const QRect& area) {
 // The desktop behind the bubble: a plain wallpaper and another program's window.
 constexpr QRgb desktopColour = qRgb(0x2E, 0x5E, 0x8C);
 
-// Our X connection's resource-id base and mask: every window we make carries them.
-OwnClient ownClient() {
-    OwnClient own;
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        const xcb_setup_t* setup = xcb_get_setup(x11->connection());
-        own.resourceBase = setup->resource_id_base;
-        own.resourceMask = setup->resource_id_mask;
-    }
-    return own;
-}
-
 } // namespace
 
 class TestCameraBubble : public QObject {
@@ -161,43 +143,9 @@ class TestCameraBubble : public QObject {
     // A display recording's frame of the whole screen with the bubble named, as the recorder makes
     // it (our other windows would be hidden), as an RGB picture.
     static QImage recordedFrame(quint32 bubbleWindow) {
-        auto sources = ScreenCapture::sources(ownClient());
-        if (!sources || sources->displays.isEmpty())
-            return {};
-        auto filtering =
-            ScreenCapture::filter(CaptureSource(sources->displays.first()), {bubbleWindow}, ownClient());
-        auto filter = QCoro::waitFor(filtering);
-        if (!filter)
-            return {};
-        SerialExecutor queue(QStringLiteral("test-writer"));
-        std::mutex lock;
-        VideoFrame got;
-        CaptureStream stream(queue, [&](const VideoFrame& frame, MediaTime) {
-            std::lock_guard l(lock);
-            if (got.isNull())
-                got = frame;
-        });
-        if (!stream.start(*filter, QSize(1280, 720)))
-            return {};
-        const bool arrived = QTest::qWaitFor(
-            [&] {
-                std::lock_guard l(lock);
-                return !got.isNull();
-            },
-            20000);
-        stream.stop();
-        if (!arrived)
-            return {};
-        CameraFrame nv12;
-        nv12.layout = CameraFrame::Layout::NV12;
-        nv12.width = got.width();
-        nv12.height = got.height();
-        nv12.planes = {got.y(), got.uv(), nullptr};
-        nv12.strides = {got.yStride(), got.uvStride(), 0};
-        const Picture picture = nv12.toPicture();
-        return QImage(picture.bits(), picture.width(), picture.height(), picture.stride(),
-                      QImage::Format_RGB32)
-            .copy();
+        return test::recordFrames({bubbleWindow},
+                                  [](const QList<QImage>& frames) { return !frames.isEmpty(); })
+            .value(0);
     }
 
 private slots:
