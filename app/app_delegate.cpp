@@ -9,6 +9,7 @@
 #include "hotkey.h"
 #include "main_window.h"
 #include "notifier.h"
+#include "recording_tools.h"
 #include "screen_picker.h"
 
 #include "capture/capture_backend.h"
@@ -381,6 +382,10 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source) {
     QList<quint32> included;
     if (const std::optional<quint32> tools = toolsBegin(screen, source.isDisplay(), m_camera))
         included.append(*tools);
+    // The control bar stays in a display recording beside the drawing and the bubble; every
+    // other window of ours (main window, notes, menus) is left out by the capture.
+    if (source.isDisplay() && m_tools && m_tools->bar())
+        included.append(quint32(m_tools->bar()->winId()));
     if (m_camera && m_bubble->panel() && m_bubble->panel()->isVisible())
         included.append(quint32(m_bubble->panel()->winId()));
 
