@@ -225,9 +225,11 @@ private slots:
         QCOMPARE(audio["channels"].toInt(), 1);
         const double duration = test::probedDuration(path);
         QVERIFY2(qAbs(duration - 4.0) < 0.5, qPrintable(QString::number(duration)));
-        // The shared movie tells its whole length to players that trust its header.
+        // The shared movie tells its whole length to players that trust its header. The header
+        // counts the sound track too, whose last AAC frame is filled out to 1,024 samples: it may
+        // end up to that much after the last picture, besides a frame's rounding.
         if (const auto gst = gstreamerDuration(path))
-            QVERIFY2(qAbs(*gst - duration) <= 1.0 / 30,
+            QVERIFY2(qAbs(*gst - duration) <= 1.0 / 30 + 1024.0 / 44100,
                      qPrintable(QString("%1 vs %2").arg(*gst).arg(duration)));
         else
             qWarning("gst-discoverer-1.0 is not installed (scripts/setup installs it): GStreamer's view "
