@@ -55,7 +55,7 @@ public:
 
     // Starts playing silence into `sink`; false when the stream could not be made.
     bool start(const QString& sink, MediaTime beepAt) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 1};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, 1};
         pa_buffer_attr buffer{};
         buffer.maxlength = uint32_t(-1);
         buffer.tlength = uint32_t(rate * 4); // a second
@@ -64,7 +64,7 @@ public:
         buffer.fragsize = uint32_t(-1);
         int error = 0;
         m_stream = pa_simple_new(nullptr, "tamsel-test", PA_STREAM_PLAYBACK, sink.toUtf8().constData(),
-                                 "beep", &spec, nullptr, &buffer, &error);
+                                 "beep", &format, nullptr, &buffer, &error);
         if (!m_stream) {
             qWarning("cannot play into %s: %s", qPrintable(sink), pa_strerror(error));
             return false;
