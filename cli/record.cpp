@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "quit_signals.h"
 
 #include "capture/capture_backend.h"
 #include "capture/screen_capture.h"
@@ -14,14 +15,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <QCoroFuture>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace tamsel::cli {
@@ -50,24 +49,6 @@ QString clockText(double seconds) {
 
 QString mebibytes(qint64 bytes) {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB");
-}
-
-// SIGINT and SIGTERM reach the event loop through a pipe: the handler only writes a byte.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
-
-bool catchStopSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
 // The one stop request of a recording, from a signal, --duration or the recorder's onMustStop.
@@ -167,25 +148,21 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
         failed(why, request.json);
         co_return 1;
     }
-    if (!catchStopSignals()) {
-        failed(QStringLiteral("cannot catch SIGINT and SIGTERM."), request.json);
-        co_return 1;
-    }
     auto stopRequest = std::make_shared<StopRequest>();
     // Signals before the recording runs stop it as soon as it has started; a signal while the
     // recording is being stopped or uploaded leaves it pending and ends the program at once.
     bool finishing = false;
-    QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopSignals, &QSocketNotifier::activated, [&] {
-        char bytes[16];
-        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
+    const auto stopSignals = catchQuitSignals([&] {
         if (finishing) {
             err(QStringLiteral("\ntamsel: stopped; the recording is kept and `tamsel upload` sends it."));
             std::_Exit(1);
         }
         stopRequest->request();
     });
+    if (!stopSignals) {
+        failed(QStringLiteral("cannot catch SIGINT and SIGTERM."), request.json);
+        co_return 1;
+    }
 
     Recorder::Options options;
     options.microphone = request.microphone;
