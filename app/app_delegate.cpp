@@ -9,6 +9,7 @@
 #include "hotkey.h"
 #include "main_window.h"
 #include "notifier.h"
+#include "own_client.h"
 #include "recording_tools.h"
 #include "screen_picker.h"
 
@@ -34,8 +35,6 @@
 #include <QTimer>
 
 #include <QCoroTimer>
-
-#include <xcb/xcb.h>
 
 namespace tamsel {
 
@@ -72,18 +71,6 @@ QIcon stateIcon(const QString& name) {
         icon.addPixmap(pixmap);
     }
     return icon;
-}
-
-// Our X connection's resource-id base and mask: every window of ours carries them, so a display
-// recording can hide them.
-OwnClient ownClient() {
-    OwnClient own;
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        const xcb_setup_t* setup = xcb_get_setup(x11->connection());
-        own.resourceBase = setup->resource_id_base;
-        own.resourceMask = setup->resource_id_mask;
-    }
-    return own;
 }
 
 // Whether this session's screen can be captured at all: the portal backend, or an X display.

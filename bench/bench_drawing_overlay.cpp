@@ -10,6 +10,7 @@
 
 #include "drawing_overlay.h"
 #include "floating_panel.h"
+#include "own_client.h"
 #include "xvfb.h"
 
 #include "capture/screen_capture.h"
@@ -22,7 +23,6 @@
 #include <QTimer>
 
 #include <sys/resource.h>
-#include <xcb/xcb.h>
 
 #include <cmath>
 #include <cstdio>
@@ -64,16 +64,6 @@ void drawLine(DrawingView* view, int row) {
     for (int i = 1; i < 240; ++i)
         view->drag(QPointF(200 + i * 6, 200 + row + 60 * std::sin(i / 12.0)));
     view->release();
-}
-
-OwnClient ownClient() {
-    OwnClient own;
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        const xcb_setup_t* setup = xcb_get_setup(x11->connection());
-        own.resourceBase = setup->resource_id_base;
-        own.resourceMask = setup->resource_id_mask;
-    }
-    return own;
 }
 
 double msPerGrab(const CaptureFilter& filter, int rounds) {

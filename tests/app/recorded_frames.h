@@ -7,30 +7,17 @@
 #include "capture/capture_stream.h"
 #include "capture/screen_capture.h"
 #include "media/serial_executor.h"
+#include "own_client.h"
 
 #include <QCoroTask>
-#include <QGuiApplication>
 #include <QImage>
 #include <QList>
 #include <QTest>
-
-#include <xcb/xcb.h>
 
 #include <functional>
 #include <mutex>
 
 namespace tamsel::test {
-
-// Our X connection's resource-id base and mask: every window we make carries them.
-inline OwnClient ownClient() {
-    OwnClient own;
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        const xcb_setup_t* setup = xcb_get_setup(x11->connection());
-        own.resourceBase = setup->resource_id_base;
-        own.resourceMask = setup->resource_id_mask;
-    }
-    return own;
-}
 
 inline QImage rgbOf(const VideoFrame& frame) {
     CameraFrame nv12;
