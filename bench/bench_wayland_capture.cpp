@@ -295,11 +295,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         const qint64 until = qint64(seconds * 3000) + 30'000;
-        QTest::qWaitFor([&] { return gst.state() == QProcess::NotRunning; }, int(until));
+        const bool ended = QTest::qWaitFor([&] { return gst.state() == QProcess::NotRunning; }, int(until));
         // The desktop's programs while gst ran, before it is reaped (it is not our direct child
         // then any more, so it does not count there).
         const double desktop = sum(childrenCpu()) - desktop0;
-        if (gst.state() != QProcess::NotRunning) {
+        if (!ended) {
             gst.kill();
             gst.waitForFinished();
         }
