@@ -4,6 +4,7 @@
 
 #include "cpu_time.h"
 #include "desktop.h"
+#include "process_memory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,6 +22,11 @@
 #include <unistd.h>
 
 namespace {
+
+// Bytes as KiB; a failed reading (-1) stays -1.
+long long kib(qint64 bytes) {
+    return bytes < 0 ? -1 : bytes / 1024;
+}
 
 // True when a viewable window of class "tamsel" sits inside another client's window (the tray's
 // socket): the status icon has been embedded.
@@ -51,16 +57,6 @@ bool iconEmbedded(xcb_connection_t* c, xcb_window_t window, xcb_window_t root) {
     }
     std::free(tree);
     return found;
-}
-
-long statusField(qint64 pid, const char* field) {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : file.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(std::strlen(field))).trimmed().split(' ').value(0).toLong();
-    return -1;
 }
 
 } // namespace
@@ -109,10 +105,10 @@ int main(int argc, char** argv) {
         const double cpuBefore = processCpuSeconds(tamsel.processId());
         QThread::msleep(2000);
         const double idleCpu = (processCpuSeconds(tamsel.processId()) - cpuBefore) / 2;
-        std::printf(
-            "  run %d: tray icon after %.3f s; resident %ld KiB (peak %ld KiB); idle CPU %.2f %% of a core\n",
-            run + 1, seconds, statusField(tamsel.processId(), "VmRSS:"),
-            statusField(tamsel.processId(), "VmHWM:"), idleCpu * 100);
+        std::printf("  run %d: tray icon after %.3f s; resident %lld KiB (peak %lld KiB); idle CPU %.2f %% "
+                    "of a core\n",
+                    run + 1, seconds, kib(tamsel::test::processStatusBytes(tamsel.processId(), "VmRSS:")),
+                    kib(tamsel::test::processStatusBytes(tamsel.processId(), "VmHWM:")), idleCpu * 100);
         tamsel.terminate();
         if (!tamsel.waitForFinished(10000))
             tamsel.kill();

@@ -4,6 +4,7 @@
 // of each over the same recording length, and the time from the stop hot key until another
 // program reads the link from the clipboard (xdotool and xclip included). Prints figures only.
 
+#include "cpu_time.h"
 #include "desktop.h"
 #include "pulse_server.h"
 #include "service_process.h"
@@ -28,16 +29,6 @@
 namespace {
 
 constexpr int recordSeconds = 10;
-
-double cpuSeconds(qint64 pid) {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = file.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) /
-           double(sysconf(_SC_CLK_TCK));
-}
 
 QString run(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -128,12 +119,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_controller: tamsel record did not start\n");
             return 1;
         }
-        const double before = cpuSeconds(command.processId());
+        const double before = processCpuSeconds(command.processId());
         QElapsedTimer clock;
         clock.start();
         waitFor([&] { return !store.pending().isEmpty() && store.pending().first().recording.captured; },
                 (recordSeconds + 20) * 1000);
-        const double cpu = cpuSeconds(command.processId()) - before;
+        const double cpu = processCpuSeconds(command.processId()) - before;
         std::printf("  tamsel record: %.1f %% of a core while recording (%.2f s CPU in %.1f s)\n",
                     100.0 * cpu / (clock.elapsed() / 1000.0), cpu, clock.elapsed() / 1000.0);
         waitFor([&] { return command.state() == QProcess::NotRunning; }, 60000);
@@ -149,21 +140,21 @@ int main(int argc, char** argv) {
         },
         30000);
     waitFor([] { return false; }, 2000);
-    const double idleBefore = cpuSeconds(application.processId());
+    const double idleBefore = processCpuSeconds(application.processId());
     waitFor([] { return false; }, 5000);
     std::printf("  application idle with its window shown: %.1f %% of a core\n",
-                100.0 * (cpuSeconds(application.processId()) - idleBefore) / 5.0);
+                100.0 * (processCpuSeconds(application.processId()) - idleBefore) / 5.0);
     run("xdotool", {"key", "ctrl+alt+shift+r"});
     if (!waitFor([&] { return !store.pending().isEmpty(); }, 30000)) {
         std::fprintf(stderr, "bench_controller: the application did not start recording\n");
         return 1;
     }
     const QString link = store.pending().first().recording.url;
-    const double before = cpuSeconds(application.processId());
+    const double before = processCpuSeconds(application.processId());
     QElapsedTimer clock;
     clock.start();
     waitFor([] { return false; }, recordSeconds * 1000);
-    const double cpu = cpuSeconds(application.processId()) - before;
+    const double cpu = processCpuSeconds(application.processId()) - before;
     const double seconds = clock.elapsed() / 1000.0;
     QElapsedTimer stop;
     stop.start();

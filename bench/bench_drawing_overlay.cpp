@@ -8,6 +8,7 @@
 //
 //   bench_drawing_overlay [seconds per run, default 8]
 
+#include "cpu_time.h"
 #include "drawing_overlay.h"
 #include "floating_panel.h"
 #include "own_client.h"
@@ -22,8 +23,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -31,13 +30,6 @@
 using namespace tamsel;
 
 namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figures {
     double cpuPercent = 0;

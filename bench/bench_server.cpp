@@ -5,6 +5,7 @@
 // Usage: bench_server [path/to/tamsel-server]   (default: ../server/tamsel-server beside this program)
 
 #include "cpu_time.h"
+#include "process_memory.h"
 #include "service_client.h"
 
 #include <QCoreApplication>
@@ -33,31 +34,15 @@
 #include <unistd.h>
 #include <vector>
 
+using tamsel::test::processStatusBytes;
+using tamsel::test::resetPeakResident;
+
 namespace {
 
 constexpr qint64 partBytes = 5242880;
 
 double mib(qint64 bytes) {
     return double(bytes) / (1024.0 * 1024.0);
-}
-
-// A line of /proc/<pid>/status in kB, as bytes.
-qint64 procStatus(qint64 pid, const char* key) {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const auto& line : file.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
-}
-
-// Resets the process's peak resident size (VmHWM) to its current size.
-void resetPeak(qint64 pid) {
-    QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
 }
 
 // HTTP/1.1 over one kept-alive socket, each request written in one go: what the service itself can
@@ -108,8 +93,8 @@ private:
 // one after another, then completion. Prints throughput, part latency and the server's peak memory.
 void concurrentRecordings(const QUrl& origin, const QString& token, qint64 pid, int clients, int parts,
                           const QByteArray& part) {
-    resetPeak(pid);
-    const qint64 before = procStatus(pid, "VmRSS:");
+    resetPeakResident(pid);
+    const qint64 before = processStatusBytes(pid, "VmRSS:");
     std::mutex lock;
     std::vector<double> latencies;
     std::atomic<int> failures{0};
@@ -165,7 +150,7 @@ void concurrentRecordings(const QUrl& origin, const QString& token, qint64 pid, 
         "MiB/s); part latency p50 %.0f ms, p95 %.0f ms; server peak %.1f MiB (resident %.1f MiB before); "
         "%d failures\n",
         clients, parts, uploads, clients * parts * mib(partBytes) / uploads, seconds,
-        clients * parts * mib(partBytes) / seconds, at(0.5), at(0.95), mib(procStatus(pid, "VmHWM:")),
+        clients * parts * mib(partBytes) / seconds, at(0.5), at(0.95), mib(processStatusBytes(pid, "VmHWM:")),
         mib(before), failures.load());
 }
 
@@ -264,13 +249,13 @@ int main(int argc, char** argv) {
             ServiceClient::wait(client.putPart(id, n, size == partBytes ? part : part.left(size)));
         }
         const double upload = clock.nsecsElapsed() / 1e9;
-        const qint64 uploadPeak = procStatus(pid, "VmHWM:");
-        resetPeak(pid);
-        const qint64 before = procStatus(pid, "VmRSS:");
+        const qint64 uploadPeak = processStatusBytes(pid, "VmHWM:");
+        resetPeakResident(pid);
+        const qint64 before = processStatusBytes(pid, "VmRSS:");
         clock.restart();
         const int status = ServiceClient::wait(client.complete(id, parts, 600));
         const double completion = clock.nsecsElapsed() / 1e9;
-        const qint64 completionPeak = procStatus(pid, "VmHWM:");
+        const qint64 completionPeak = processStatusBytes(pid, "VmHWM:");
         std::printf("500 MB recording (%d parts):  upload %.2f s = %.0f MB/s; server peak %.1f MiB (VmHWM)\n",
                     parts, upload, total / upload / 1e6, mib(uploadPeak));
         std::printf("  completion:                 %.2f s (status %d); server resident %.1f MiB before, peak "
@@ -283,8 +268,8 @@ int main(int argc, char** argv) {
     {
         const QString id = client.startRecording();
         const QByteArray audio = randomPart(200'000'000);
-        resetPeak(pid);
-        const qint64 before = procStatus(pid, "VmRSS:");
+        resetPeakResident(pid);
+        const qint64 before = processStatusBytes(pid, "VmRSS:");
         QElapsedTimer clock;
         clock.start();
         const int status = ServiceClient::wait(client.start(
@@ -293,7 +278,7 @@ int main(int argc, char** argv) {
         std::printf("audio side file of 200 MB:    %.2f s (status %d); server resident %.1f MiB before, peak "
                     "%.1f MiB "
                     "(VmHWM)\n",
-                    seconds, status, mib(before), mib(procStatus(pid, "VmHWM:")));
+                    seconds, status, mib(before), mib(processStatusBytes(pid, "VmHWM:")));
     }
 
     // 5. Many recordings at once.
@@ -307,7 +292,7 @@ int main(int argc, char** argv) {
             ::setrlimit(RLIMIT_NOFILE, &files);
         }
         auto descriptors = [pid] { return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).count() - 2; };
-        const qint64 before = procStatus(pid, "VmRSS:");
+        const qint64 before = processStatusBytes(pid, "VmRSS:");
         const qint64 fdsBefore = descriptors();
         std::vector<std::unique_ptr<QTcpSocket>> idle;
         const QUrl origin = service->origin;
@@ -322,12 +307,12 @@ int main(int argc, char** argv) {
         std::printf(
             "1000 idle connections: server resident %.1f MiB (%.1f MiB before), %lld descriptors (%lld "
             "before)\n",
-            mib(procStatus(pid, "VmRSS:")), mib(before), qint64(descriptors()), qint64(fdsBefore));
+            mib(processStatusBytes(pid, "VmRSS:")), mib(before), qint64(descriptors()), qint64(fdsBefore));
         while (clock.elapsed() < 20000 && descriptors() > fdsBefore + 10)
             QThread::msleep(200);
         std::printf(
             "  closed by the server %.1f s after they opened; %lld descriptors then, resident %.1f MiB\n",
-            clock.elapsed() / 1000.0, qint64(descriptors()), mib(procStatus(pid, "VmRSS:")));
+            clock.elapsed() / 1000.0, qint64(descriptors()), mib(processStatusBytes(pid, "VmRSS:")));
     }
 
     server.kill();

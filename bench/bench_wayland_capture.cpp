@@ -5,6 +5,8 @@
 // CPU per recorded second, and the frames written over the frames the source delivered.
 //   bench_wayland_capture [seconds]   (10 by default)
 
+#include "cpu_time.h"
+
 #include "capture/capture_backend.h"
 #include "capture/capture_stream.h"
 #include "capture/portal/pipewire_stream.h"
@@ -42,25 +44,6 @@ namespace {
 constexpr QSize screen(1920, 1080);
 constexpr int paintMs = 16;
 
-double processCpu(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of a /proc stat file (utime + stime).
-double statCpu(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = file.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
 // CPU seconds of this process's capture thread(s).
 double captureThreadCpu() {
     double total = 0;
@@ -68,7 +51,7 @@ double captureThreadCpu() {
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tamsel-capture")
-            total += statCpu(tasks.filePath(task + QStringLiteral("/stat")));
+            total += statCpuSeconds(tasks.filePath(task + QStringLiteral("/stat")));
     }
     return total;
 }
@@ -92,7 +75,7 @@ QMap<QString, double> childrenCpu() {
         if (fields.size() < 13 || fields[1] != self || name.startsWith("tamsel-test") ||
             name.startsWith("gst-launch"))
             continue;
-        found[QString::fromLocal8Bit(name)] += statCpu(stat.fileName());
+        found[QString::fromLocal8Bit(name)] += statCpuSeconds(stat.fileName());
     }
     return found;
 }
@@ -161,7 +144,7 @@ Figures record(const CaptureFilter& filter, double seconds, const QString& folde
     });
     ticker.start(100);
     QTest::qWait(500); // the scene settles
-    const double cpu0 = processCpu(RUSAGE_SELF), capture0 = captureThreadCpu();
+    const double cpu0 = cpuSeconds(RUSAGE_SELF), capture0 = captureThreadCpu();
     const double desktop0 = sum(childrenCpu());
     QElapsedTimer clock;
     clock.start();
@@ -178,7 +161,7 @@ Figures record(const CaptureFilter& filter, double seconds, const QString& folde
     queue.sync([] {});
     auto finished = writer->finish(MediaTime::fromNanoseconds(qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec));
     f.seconds = double(clock.nsecsElapsed()) / 1e9;
-    f.processCpu = processCpu(RUSAGE_SELF) - cpu0;
+    f.processCpu = cpuSeconds(RUSAGE_SELF) - cpu0;
     f.desktopCpu = sum(childrenCpu()) - desktop0;
     f.written = written;
     ticker.stop();
@@ -285,7 +268,7 @@ int main(int argc, char** argv) {
         QProcess gst;
         gst.setProcessEnvironment(world.environment());
         gst.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const double cpu0 = processCpu(RUSAGE_CHILDREN), desktop0 = sum(childrenCpu());
+        const double cpu0 = cpuSeconds(RUSAGE_CHILDREN), desktop0 = sum(childrenCpu());
         QElapsedTimer clock;
         clock.start();
         gst.start(QStringLiteral("gst-launch-1.0"),
@@ -305,7 +288,7 @@ int main(int argc, char** argv) {
         }
         Figures f;
         f.seconds = double(clock.nsecsElapsed()) / 1e9;
-        f.processCpu = processCpu(RUSAGE_CHILDREN) - cpu0;
+        f.processCpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
         f.desktopCpu = desktop;
         f.sourceFrames = quint64(buffers);
         QProcess probe;

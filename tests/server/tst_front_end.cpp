@@ -2,6 +2,7 @@
 // malformed and oversized requests answered at once with nothing buffered, pipelining, timeouts
 // and connection limits.
 
+#include "process_memory.h"
 #include "server_fixture.h"
 
 #include <QElapsedTimer>
@@ -13,24 +14,6 @@ using namespace tamsel;
 using namespace tamsel::server_test;
 
 namespace {
-
-// A line of /proc/<pid>/status in bytes ("VmHWM:", "VmRSS:").
-qint64 procStatus(qint64 pid, const char* key) {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const auto& line : file.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
-}
-
-void resetPeak(qint64 pid) {
-    QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
-}
 
 struct Outcome {
     QByteArray answer;
@@ -196,8 +179,8 @@ void TestFrontEnd::hostileRequests() {
     // bodies are refused from their head, never read into memory.
     constexpr qint64 bound = 16 << 20;
     const qint64 pid = m_server->pid();
-    resetPeak(pid);
-    const qint64 before = procStatus(pid, "VmRSS:");
+    test::resetPeakResident(pid);
+    const qint64 before = test::processStatusBytes(pid, "VmRSS:");
 
     QElapsedTimer clock;
     clock.start();
@@ -206,7 +189,7 @@ void TestFrontEnd::hostileRequests() {
     QVERIFY2(out.answer.contains("\r\nConnection: close\r\n"), out.answer.left(300).constData());
     QVERIFY2(out.answer.count("HTTP/1.1 ") == 1, out.answer.constData()); // one answer, not two
     QVERIFY2(out.closed, "the connection stayed open");
-    const qint64 peak = procStatus(pid, "VmHWM:");
+    const qint64 peak = test::processStatusBytes(pid, "VmHWM:");
     QVERIFY2(peak - before < bound,
              qPrintable(QStringLiteral("the server grew from %1 to %2 bytes after %3 bytes of body")
                             .arg(before)
@@ -222,8 +205,8 @@ void TestFrontEnd::hostileRequests() {
 void TestFrontEnd::largeUploadsStreamToDisk() {
     // A side file of 200 MB goes to its file as it arrives: memory stays flat whatever its size.
     const qint64 pid = m_server->pid();
-    resetPeak(pid);
-    const qint64 before = procStatus(pid, "VmRSS:");
+    test::resetPeakResident(pid);
+    const qint64 before = test::processStatusBytes(pid, "VmRSS:");
     const qint64 size = 200'000'000;
     const QByteArray head = "PUT /api/recordings/" + m_id.toLatin1() +
                             "/sidecar?kind=audio HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
@@ -233,7 +216,7 @@ void TestFrontEnd::largeUploadsStreamToDisk() {
     const Outcome out = hostileExchange(m_server->local(), head, size, 120000);
     QCOMPARE(statusOf(out.answer), QByteArray("200"));
     QVERIFY2(out.answer.contains("\"bytes\":200000000"), out.answer.constData());
-    const qint64 peak = procStatus(pid, "VmHWM:");
+    const qint64 peak = test::processStatusBytes(pid, "VmHWM:");
     QVERIFY2(peak - before < (16 << 20), qPrintable(QStringLiteral("from %1 to %2").arg(before).arg(peak)));
 
     // Read back on a connection that closes after its answer: the file comes whole before the close.
