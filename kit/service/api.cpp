@@ -139,7 +139,8 @@ APIError TamselAPI::errorFor(int status, const QByteArray& body) {
 QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
                                                 std::map<QString, QString> query,
                                                 std::optional<QByteArray> contentType,
-                                                std::optional<QByteArray> body) const {
+                                                std::optional<QByteArray> body,
+                                                std::function<void(qint64 sent)> onSent) const {
     QNetworkRequest request(requestURL(m_account.server, path, query));
     request.setTransferTimeout(idleTimeoutMs);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -154,7 +155,12 @@ QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
     auto* device = new OnceBody(body ? std::move(*body) : QByteArray());
     QNetworkReply* reply = m_session->sendCustomRequest(request, verb, device);
     device->setParent(reply);
+    QMetaObject::Connection sending;
+    if (onSent)
+        sending = QObject::connect(reply, &QNetworkReply::uploadProgress,
+                                   [onSent](qint64 sent, qint64) { onSent(sent); });
     co_await reply;
+    QObject::disconnect(sending);
     reply->deleteLater();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -198,13 +204,14 @@ static Result<void> ignoringBody(Result<QByteArray>&& answer) {
     return {};
 }
 
-QCoro::Task<Result<void>> TamselAPI::putPart(QString id, qint64 number, QByteArray data) const {
+QCoro::Task<Result<void>> TamselAPI::putPart(QString id, qint64 number, QByteArray data,
+                                             std::function<void(qint64 sent)> onSent) const {
     std::map<QString, QString> query{
         {u"part"_qs, QString::number(number)},
         {u"partAttempt"_qs, u"0."_qs + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()},
         {u"track"_qs, u"screen"_qs}};
     const QString path = recordingPath(id, "/parts");
-    auto sending = send(u"PUT"_qs, path, std::move(query), std::nullopt, std::move(data));
+    auto sending = send(u"PUT"_qs, path, std::move(query), std::nullopt, std::move(data), std::move(onSent));
     auto answer = co_await sending;
     co_return ignoringBody(std::move(answer));
 }

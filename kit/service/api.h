@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -49,8 +50,10 @@ public:
 
     // POST /api/recordings. A 2xx body that is no StartedRecording fails with the reading error.
     QCoro::Task<Result<StartedRecording>> start(QString surface, int width, int height) const;
-    // PUT /api/recordings/{id}/parts with a fresh partAttempt on every call.
-    QCoro::Task<Result<void>> putPart(QString id, qint64 number, QByteArray data) const;
+    // PUT /api/recordings/{id}/parts with a fresh partAttempt on every call. `onSent`, when set,
+    // is told how many bytes of the part have gone out so far, as they go (the session's thread).
+    QCoro::Task<Result<void>> putPart(QString id, qint64 number, QByteArray data,
+                                      std::function<void(qint64 sent)> onSent = {}) const;
     // PUT /api/recordings/{id}/sidecar?kind=...
     QCoro::Task<Result<void>> putSidecar(QString id, QString kind, QString type, QByteArray data) const;
     // POST /api/recordings/{id}/complete. The duration goes as given: callers clamp it.
@@ -59,10 +62,12 @@ public:
     // DELETE /api/recordings/{id}?forever=1
     QCoro::Task<Result<void>> discard(QString id) const;
 
-    // The one request routine: answers the body of a 2xx answer.
+    // The one request routine: answers the body of a 2xx answer. `onSent`, when set, is told the
+    // bytes of the body sent so far while it goes out.
     QCoro::Task<Result<QByteArray>> send(QString method, QString path, std::map<QString, QString> query,
                                          std::optional<QByteArray> contentType,
-                                         std::optional<QByteArray> body) const;
+                                         std::optional<QByteArray> body,
+                                         std::function<void(qint64 sent)> onSent = {}) const;
 
     // The request URL: the server's scheme, host and port with `path`; the query replaced by the
     // items sorted by name when there are any, else left as the server had it.

@@ -25,8 +25,9 @@ APIError Recovery::otherSignIn() {
         QStringLiteral("This recording was made with another sign-in, so it stays on this computer.")};
 }
 
-QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Account account,
-                                                             RecordingStore store, double retryDelay) {
+QCoro::Task<Result<std::optional<QString>>>
+Recovery::upload(QString folder, Account account, RecordingStore store, double retryDelay,
+                 std::function<void(Uploader::Progress)> onProgress) {
     auto record = store.load(folder);
     if (!record)
         co_return fail(Error::file(
@@ -56,6 +57,7 @@ QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Acc
     }
 
     auto uploader = Uploader::create(api, store, folder, record->id, retryDelay);
+    uploader->onProgress = onProgress;
     auto finishing = uploader->finish();
     auto finished = co_await finishing;
     if (finished)
@@ -89,6 +91,7 @@ QCoro::Task<Result<std::optional<QString>>> Recovery::upload(QString folder, Acc
     if (auto saved = store.save(*record, folder); !saved)
         co_return fail(saved.error());
     auto again = Uploader::create(api, store, folder, record->id, retryDelay);
+    again->onProgress = onProgress;
     auto finishingAgain = again->finish();
     if (auto done = co_await finishingAgain; !done)
         co_return fail(done.error());

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "service/account.h"
 #include "media/error.h"
+#include "service/account.h"
 #include "storage/recording_store.h"
+#include "storage/uploader.h"
 
 #include <QCoroTask>
 
@@ -18,9 +19,11 @@ struct Recovery {
     // and the folder is gone; none when the movie was unusable and the recording was thrown away;
     // fails when it was not finished this time (the folder stays). A crashed recording's movie is
     // first cut back to its last whole fragment and measured. On the thread of the account's
-    // shared network session; the movie is read on the thread pool.
-    static QCoro::Task<Result<std::optional<QString>>> upload(QString folder, Account account,
-                                                              RecordingStore store, double retryDelay = 1.0);
+    // shared network session; the movie is read on the thread pool. `onProgress`, when set, follows
+    // the movie's parts as Uploader::onProgress does (a recording sent anew starts from nothing).
+    static QCoro::Task<Result<std::optional<QString>>>
+    upload(QString folder, Account account, RecordingStore store, double retryDelay = 1.0,
+           std::function<void(Uploader::Progress)> onProgress = {});
 
     // The refusal for a recording made on another service origin.
     static APIError otherOrigin(const QUrl& server);

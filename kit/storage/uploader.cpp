@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -151,6 +152,18 @@ QCoro::Task<Result<void>> Uploader::drain(bool finished) {
         const off_t size = ::lseek(file.fd, 0, SEEK_END);
         if (size < 0)
             co_return fail(errnoError(QStringLiteral("Could not measure %1").arg(path), errno));
+        // Whole parts while the movie grows; with the short last one once it is finished.
+        const qint64 parts = finished
+                                 ? std::max<qint64>(1, (size + Limits::partBytes - 1) / Limits::partBytes)
+                                 : size / Limits::partBytes;
+        const bool measuredAnew = parts != m_partsTotal || size != m_bytesTotal;
+        m_partsTotal = std::max(parts, partsSent());
+        m_bytesTotal = size;
+        if (finished && (measuredAnew || !m_finalTold)) {
+            m_finalTold = true;
+            if (onProgress)
+                onProgress(progress());
+        }
         const auto range = Limits::partRange(m_nextPart, size, finished);
         if (!range)
             co_return {};
@@ -166,9 +179,22 @@ QCoro::Task<Result<void>> Uploader::drain(bool finished) {
         const QByteArray data = std::move(*bytes);
         const TamselAPI api = m_api;
         const QString id = m_id;
-        auto sending =
-            withRetries(m_retryDelay, [api, id, number, data] { return api.putPart(id, number, data); });
+        // Each attempt reports its own bytes: a retried part starts again from nothing.
+        std::weak_ptr<Uploader> weak = self;
+        const auto going = [weak](qint64 sent) {
+            const auto uploader = weak.lock();
+            if (!uploader || sent == uploader->m_partBytesSent)
+                return;
+            uploader->m_partBytesSent = sent;
+            if (uploader->onProgress)
+                uploader->onProgress(uploader->progress());
+        };
+        auto sending = withRetries(m_retryDelay, [api, id, number, data, going] {
+            going(0);
+            return api.putPart(id, number, data, going);
+        });
         auto sent = co_await sending;
+        m_partBytesSent = 0;
         if (!sent)
             co_return fail(sent.error());
         ++m_nextPart;

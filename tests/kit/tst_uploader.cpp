@@ -141,9 +141,17 @@ private slots:
         QCOMPARE(uploader->partsSent(), 2);
 
         const QByteArray local = readFile(r.movie);
+        progress.clear();
         const auto finished = QCoro::waitFor(uploader->finish());
         QVERIFY2(finished, qPrintable(finished ? QString() : finished.error().description()));
         QCOMPARE(partRequests(m_service.requests()), (QList<QPair<int, int>>{{1, 200}, {2, 200}, {3, 200}}));
+        // finish() first tells the whole movie's size, the short part counted; then the last part's
+        // bytes as they go, never past it; then the part taken.
+        QVERIFY(progress.size() >= 2);
+        QCOMPARE(progress.first(), (Uploader::Progress{2, 10'485'760, 0, 3, 12'000'000}));
+        QCOMPARE(progress.last(), (Uploader::Progress{3, 12'000'000, 0, 3, 12'000'000}));
+        for (const Uploader::Progress& p : progress)
+            QVERIFY(p.partBytesSent >= 0 && p.partBytesSent <= 12'000'000 - 10'485'760);
         QVERIFY(!QFileInfo::exists(r.folder));
 
         const QJsonObject meta = metadata(r.id);
