@@ -449,12 +449,19 @@ void AppDelegate::stop() {
 QCoro::Task<void> AppDelegate::stopJob(std::shared_ptr<Recorder> session) {
     QPointer<AppDelegate> self(this);
     const QString folder = session->folder();
-    Result<void> result = co_await session->stop();
-    if (result)
-        result = co_await session->uploader()->finish();
+    const std::shared_ptr<Uploader> uploader = session->uploader();
+    uploader->onProgress = progressOf(folder);
+    auto stopping = session->stop();
+    Result<void> result = co_await stopping;
+    if (result) {
+        auto finishing = uploader->finish();
+        result = co_await finishing;
+    }
+    uploader->onProgress = nullptr;
     if (!self)
         co_return;
     m_uploading.remove(folder);
+    m_progress.remove(folder);
     if (result) {
         m_failures.remove(folder);
         announce(QStringLiteral("Uploaded"));

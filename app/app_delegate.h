@@ -20,6 +20,8 @@
 #include "media/error.h"
 #include "service/account.h"
 #include "storage/recording_store.h"
+#include "storage/uploader.h"
+#include "window_model.h"
 
 #include <QHash>
 #include <QList>
@@ -164,6 +166,13 @@ public:
     int waitingCount() const;
     // The failure text of the first waiting recording that has one.
     std::optional<QString> waitingFailure() const;
+    // How far the uploads under way have gone, summed over those whose movie has been measured;
+    // none when none has been.
+    std::optional<Transfer> transfer() const;
+    // "Uploading N…", with the transfer after " · " when it is known: the menu's line.
+    QString uploadingLine() const;
+    // At most this often the window and the menu take news of the uploads under way.
+    static constexpr int progressIntervalMs = 250;
 
     // ---- Account (app_delegate_account.cpp) ----
 
@@ -243,6 +252,11 @@ private:
     QCoro::Task<void> throwAwayJob(std::shared_ptr<Recorder> session, std::optional<CaptureSource> then);
     QCoro::Task<void> quitJob(std::shared_ptr<Recorder> session);
     QCoro::Task<void> retryJob(QString folder, Account account, RecordingStore store);
+    // Keeps the latest progress of the upload of `folder` for the next progress push.
+    void noteProgress(const QString& folder, const Uploader::Progress& progress);
+    std::function<void(Uploader::Progress)> progressOf(const QString& folder);
+    // Shows the uploads' progress in the window and the open menu.
+    void pushProgress();
     void throwAway(const QString& title, const QString& message, const QString& button,
                    std::optional<CaptureSource> then);
     void menuWillOpen();
@@ -272,9 +286,12 @@ private:
     std::optional<Account> m_account;
     std::shared_ptr<Recorder> m_recorder;
     bool m_starting = false;
-    QSet<QString> m_uploading;          // folders whose final upload or retry runs
-    QHash<QString, QString> m_failures; // folder → last upload error
-    QSet<QString> m_refused;            // folders the service refused; not retried by the timer
+    QSet<QString> m_uploading;                     // folders whose final upload or retry runs
+    QHash<QString, QString> m_failures;            // folder → last upload error
+    QSet<QString> m_refused;                       // folders the service refused; not retried by the timer
+    QHash<QString, Uploader::Progress> m_progress; // folder in `m_uploading` → its latest progress
+    std::unique_ptr<QTimer> m_progressTimer;       // running while progress waits to be shown
+    QPointer<QAction> m_uploadingItem;             // the menu's "Uploading N…" line, while it shows
     QList<CaptureWindow> m_windows;
     QList<CaptureDisplay> m_displays; // main display first
     bool m_needsPermission = false;

@@ -158,7 +158,7 @@ void AppDelegate::rebuild() {
     if (!m_uploading.isEmpty() || waiting > 0) {
         menu->addSeparator();
         if (!m_uploading.isEmpty())
-            addInformation(menu, QStringLiteral("Uploading %1…").arg(m_uploading.size()));
+            m_uploadingItem = addInformation(menu, uploadingLine());
         if (waiting > 0) {
             addInformation(menu, QStringLiteral("Waiting to upload: %1").arg(waiting));
             if (const std::optional<QString> failure = waitingFailure())
@@ -348,6 +348,7 @@ void AppDelegate::sync() {
     model.setSystemAudio(systemAudioPreference());
     model.setNote(m_flash);
     model.setUploading(int(m_uploading.size()));
+    model.setTransfer(transfer());
     model.setWaiting(m_account ? waitingCount() : 0);
     model.setFailure(waitingFailure());
     if (m_account)

@@ -4,12 +4,16 @@
 
 #include "app_delegate.h"
 
+#include "main_window.h"
+
 #include "engine/recorder.h"
 #include "storage/recovery.h"
 
+#include <QAction>
 #include <QDesktopServices>
 #include <QDir>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 namespace tamsel {
@@ -41,7 +45,8 @@ void AppDelegate::retryPending() {
 
 QCoro::Task<void> AppDelegate::retryJob(QString folder, Account account, RecordingStore store) {
     QPointer<AppDelegate> self(this);
-    const auto uploaded = co_await Recovery::upload(folder, account, store, 1.0);
+    auto uploading = Recovery::upload(folder, account, store, 1.0, progressOf(folder));
+    const auto uploaded = co_await uploading;
     if (!self)
         co_return;
     if (uploaded) {
@@ -52,8 +57,61 @@ QCoro::Task<void> AppDelegate::retryJob(QString folder, Account account, Recordi
         note(uploaded.error(), folder);
     }
     m_uploading.remove(folder);
+    m_progress.remove(folder);
     sync();
     emit uploadEnded(folder, uploaded.has_value());
+}
+
+std::function<void(Uploader::Progress)> AppDelegate::progressOf(const QString& folder) {
+    QPointer<AppDelegate> self(this);
+    return [self, folder](Uploader::Progress progress) {
+        if (self)
+            self->noteProgress(folder, progress);
+    };
+}
+
+void AppDelegate::noteProgress(const QString& folder, const Uploader::Progress& progress) {
+    if (!m_uploading.contains(folder))
+        return;
+    m_progress[folder] = progress;
+    // Bytes go out in many small steps: the window and menu take the latest a few times a second.
+    if (!m_progressTimer) {
+        m_progressTimer = std::make_unique<QTimer>();
+        m_progressTimer->setSingleShot(true);
+        m_progressTimer->setInterval(progressIntervalMs);
+        QObject::connect(m_progressTimer.get(), &QTimer::timeout, this, &AppDelegate::pushProgress);
+    }
+    if (!m_progressTimer->isActive())
+        m_progressTimer->start();
+}
+
+void AppDelegate::pushProgress() {
+    mainWindow().model().setTransfer(transfer());
+    if (m_uploadingItem)
+        m_uploadingItem->setText(truncated(uploadingLine(), 70, 69));
+}
+
+std::optional<Transfer> AppDelegate::transfer() const {
+    std::optional<Transfer> sum;
+    for (auto it = m_progress.cbegin(); it != m_progress.cend(); ++it) {
+        const Uploader::Progress& p = it.value();
+        if (!m_uploading.contains(it.key()) || p.partsTotal <= 0)
+            continue;
+        if (!sum)
+            sum.emplace();
+        sum->partsSent += p.partsSent;
+        sum->partsTotal += p.partsTotal;
+        sum->bytesSent += std::min(p.bytesSent + p.partBytesSent, p.bytesTotal);
+        sum->bytesTotal += p.bytesTotal;
+    }
+    return sum;
+}
+
+QString AppDelegate::uploadingLine() const {
+    QString line = QStringLiteral("Uploading %1…").arg(m_uploading.size());
+    if (const std::optional<Transfer> going = transfer())
+        line += QStringLiteral(" · ") + going->text();
+    return line;
 }
 
 void AppDelegate::note(const Error& error, const QString& folder) {

@@ -1,5 +1,6 @@
 #include "window_model.h"
 
+#include <QLocale>
 #include <QVariantMap>
 
 namespace tamsel {
@@ -29,6 +30,17 @@ QString Phase::name() const {
         return QStringLiteral("ready");
     }
     return {};
+}
+
+QString Transfer::text() const {
+    const QLocale locale;
+    const auto size = [&locale](qint64 bytes) {
+        return locale.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    };
+    return QStringLiteral("%1 of %2 %3 · %4 of %5")
+        .arg(locale.toString(partsSent), locale.toString(partsTotal),
+             partsTotal == 1 ? QStringLiteral("part") : QStringLiteral("parts"), size(bytesSent),
+             size(bytesTotal));
 }
 
 WindowModel::WindowModel(QObject* parent)
@@ -103,6 +115,10 @@ void WindowModel::setWaiting(int count) {
 
 void WindowModel::setFailure(const std::optional<QString>& text) {
     assign(this, m_failure, text, &WindowModel::failureChanged);
+}
+
+void WindowModel::setTransfer(const std::optional<Transfer>& transfer) {
+    assign(this, m_transfer, transfer, &WindowModel::transferChanged);
 }
 
 void WindowModel::setNote(const std::optional<QString>& text) {

@@ -44,6 +44,20 @@ public:
     friend bool operator==(const Screen&, const Screen&) = default;
 };
 
+// How far the uploads under way have gone, summed over them: the parts and bytes of their movies
+// the service has taken (bytes of a part still going count as they leave) of all their movies hold.
+struct Transfer {
+    qint64 partsSent = 0;
+    qint64 partsTotal = 0;
+    qint64 bytesSent = 0;
+    qint64 bytesTotal = 0;
+
+    // "3 of 7 parts · 12.4 MB of 30.1 MB": sizes in decimal units, one decimal, as the desktop's
+    // file tools give them, in the application's locale.
+    QString text() const;
+    friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
 // GUI thread only.
 class WindowModel : public QObject {
     Q_OBJECT
@@ -69,6 +83,8 @@ class WindowModel : public QObject {
     // Empty when there is none.
     Q_PROPERTY(QString failure READ failureText NOTIFY failureChanged)
     Q_PROPERTY(bool hasFailure READ hasFailure NOTIFY failureChanged)
+    // How far the uploads under way have gone (Transfer::text()); empty when unknown.
+    Q_PROPERTY(QString transfer READ transferText NOTIFY transferChanged)
     // Empty when there is none.
     Q_PROPERTY(QString note READ noteText NOTIFY noteChanged)
     Q_PROPERTY(QString account READ account NOTIFY accountChanged)
@@ -116,6 +132,9 @@ public:
     void setFailure(const std::optional<QString>& text);
     QString failureText() const { return m_failure.value_or(QString()); }
     bool hasFailure() const { return m_failure.has_value(); }
+    std::optional<Transfer> transfer() const { return m_transfer; }
+    void setTransfer(const std::optional<Transfer>& transfer);
+    QString transferText() const { return m_transfer ? m_transfer->text() : QString(); }
     std::optional<QString> note() const { return m_note; }
     void setNote(const std::optional<QString>& text);
     QString noteText() const { return m_note.value_or(QString()); }
@@ -139,6 +158,7 @@ signals:
     void uploadingChanged();
     void waitingChanged();
     void failureChanged();
+    void transferChanged();
     void noteChanged();
     void accountChanged();
     void visibleChanged();
@@ -158,6 +178,7 @@ private:
     int m_uploading = 0;
     int m_waiting = 0;
     std::optional<QString> m_failure;
+    std::optional<Transfer> m_transfer;
     std::optional<QString> m_note;
     QString m_account;
     bool m_visible = false;

@@ -16,6 +16,8 @@ Rectangle {
         const parts = []
         if (model.uploading >= 1)
             parts.push("Uploading " + model.uploading + "\u2026")
+        if (model.uploading >= 1 && model.transfer.length > 0)
+            parts.push(model.transfer)
         if (model.note.length > 0)
             parts.push(model.note)
         return parts.join(" \u00b7 ")
@@ -353,6 +355,8 @@ Rectangle {
                     objectName: "progress"
                     visible: home.progress.length > 0
                     width: parent.width
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                     text: home.progress
                     font: Brand.font("HankenGrotesk-Regular_SemiBold", 13)

@@ -43,6 +43,20 @@ inline QQuickItem* findControl(QQuickWindow* window, const QString& name) {
     return window ? findControl(window->contentItem(), name) : nullptr;
 }
 
+// The accessible name of the first visible item under `root` whose name starts with `start`, as
+// a screen reader finds it; empty when there is none.
+inline QString accessibleNameStarting(QQuickItem* root, const QString& start) {
+    if (!root || !root->isVisible())
+        return {};
+    if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(root))
+        if (const QString name = iface->text(QAccessible::Name); name.startsWith(start))
+            return name;
+    for (QQuickItem* child : root->childItems())
+        if (const QString name = accessibleNameStarting(child, start); !name.isEmpty())
+            return name;
+    return {};
+}
+
 // The centre of `item` in root-window coordinates.
 inline QPoint centreOnScreen(const QQuickItem* item) {
     return item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();

@@ -6,6 +6,7 @@
 #include "app_test.h"
 
 #include "app_delegate.h"
+#include "brand.h"
 #include "camera_bubble.h"
 #include "floating_panel.h"
 #include "main_window.h"
@@ -23,6 +24,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -211,6 +213,7 @@ private slots:
         QFile::setPermissions(m_home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qunsetenv("TAMSEL_SERVER");
         qunsetenv("TAMSEL_TOKEN");
+        Brand::registerFonts(); // as the application does at start-up: the window's pictures
         QVERIFY(m_notifications.start());
         QDesktopServices::setUrlHandler("http", &m_browser, "open");
         QDesktopServices::setUrlHandler("https", &m_browser, "open");
@@ -285,6 +288,14 @@ private slots:
             m.setNote(std::nullopt);
         }) << QByteArray(SIGNAL(noteChanged()))
                                           << 2;
+        QTest::newRow("transfer by value") << W([](WindowModel& m) {
+            m.setTransfer(Transfer{0, 3, 0, 12'000'000});
+            m.setTransfer(Transfer{0, 3, 0, 12'000'000});
+            m.setTransfer(Transfer{0, 3, 16'384, 12'000'000});
+            m.setTransfer(std::nullopt);
+            m.setTransfer(std::nullopt);
+        }) << QByteArray(SIGNAL(transferChanged()))
+                                           << 3;
         QTest::newRow("elapsed") << W([](WindowModel& m) {
             m.setElapsed(0);
             m.setElapsed(5);
@@ -301,6 +312,27 @@ private slots:
         QSignalSpy spy(&model, signal.constData());
         write(model);
         QCOMPARE(spy.count(), changes);
+    }
+
+    // The uploads' progress as the window and the menu word it.
+    void transferText_data() {
+        QTest::addColumn<Transfer>("transfer");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("mid-way") << Transfer{3, 7, 12'400'000, 30'100'000}
+                                 << "3 of 7 parts · 12.4 MB of 30.1 MB";
+        QTest::newRow("one short part") << Transfer{0, 1, 0, 300'000} << "0 of 1 part · 0 bytes of 300.0 kB";
+        QTest::newRow("an hour's movie")
+            << Transfer{412, 1'204, 2'160'000'000, 6'312'000'000} << "412 of 1,204 parts · 2.2 GB of 6.3 GB";
+    }
+
+    void transferText() {
+        QFETCH(Transfer, transfer);
+        QFETCH(QString, text);
+        const QLocale before;
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        const QString made = transfer.text();
+        QLocale::setDefault(before);
+        QCOMPARE(made, text);
     }
 
     void elapsedTitle_data() {
@@ -610,9 +642,10 @@ private slots:
         QTRY_COMPARE(m_app->statusTitle(), AppDelegate::elapsedTitle(m_app->recorder()->elapsed()));
         QVERIFY(openTrayMenu("tray_menu_recording"));
 
-        // The completion is refused twice, so the upload is still under way while the link is read.
+        // The completion is refused three times, so the upload is still under way while the link
+        // is read and the window is opened.
         QVERIFY(m_service.fault(QJsonObject{
-            {"method", "POST"}, {"path", "/api/recordings/*/complete"}, {"status", 503}, {"times", 2}}));
+            {"method", "POST"}, {"path", "/api/recordings/*/complete"}, {"status", 503}, {"times", 3}}));
         const QString link = m_app->recorder()->url();
         const QString folder = m_app->recorder()->folder();
         QSignalSpy ended(m_app.get(), &AppDelegate::uploadEnded);
@@ -624,7 +657,23 @@ private slots:
         QCOMPARE(ended.count(), 0);
         QCOMPARE(m_app->flash(), std::optional<QString>("Link copied"));
 
+        // Opened again meanwhile, the window says how far the upload is: every part sent, the
+        // completion still to come.
+        m_app->reopen();
+        QQuickWindow* window = m_app->mainWindow().window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QRegularExpression allSent(
+            QStringLiteral("^Uploading 1… · (\\d+) of \\1 parts? · (\\S+ \\S+) of \\2( · Link copied)?$"));
+        QString line;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            allSent.match(line = test::accessibleNameStarting(window->contentItem(), "Uploading")).hasMatch(),
+            qPrintable(line), 20000);
+        QTest::qWait(200);
+        test::saveScreenshot(test::grabScreen(QRect(window->position(), window->size())),
+                             "home_uploading_after_stop");
+
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 60000);
+        QCOMPARE(test::accessibleNameStarting(window->contentItem(), "Uploading"), QString());
         QCOMPARE(ended.at(0).at(1).toBool(), true);
         QVERIFY(!m_app->uploading().contains(folder));
         QCOMPARE(m_app->flash(), std::optional<QString>("Uploaded"));

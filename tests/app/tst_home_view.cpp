@@ -24,6 +24,7 @@ struct ModelState {
     std::optional<QString> failure;
     std::optional<QString> note;
     bool withWindows = true;
+    std::optional<Transfer> transfer;
 };
 
 void apply(WindowModel& model, const ModelState& s) {
@@ -35,6 +36,7 @@ void apply(WindowModel& model, const ModelState& s) {
     model.setWaiting(s.waiting);
     model.setFailure(s.failure);
     model.setNote(s.note);
+    model.setTransfer(s.transfer);
     model.setAccount(QStringLiteral("Tamsel \u00b7 Global"));
     CaptureWindow window;
     window.windowID = 42;
@@ -79,6 +81,7 @@ private slots:
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + "/config"));
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path() + "/data"));
         Brand::registerFonts();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); // the sizes' wording
         QVERIFY(test::xdotool({"mousemove", "--sync", "0", "0"})); // no hover look in the pictures
         m_window = std::make_unique<MainWindow>(nullptr);
         QVERIFY(m_window->view());
@@ -134,6 +137,16 @@ private slots:
         QTest::newRow("uploads") << uploads << QStringList{"Try again now", "Show files"}
                                  << QStringList{"Ctrl+Alt+Shift+R starts and stops from any app."}
                                  << "home-uploads";
+        ModelState inFlight{Phase{Phase::ready}};
+        inFlight.uploading = 1;
+        inFlight.note = QStringLiteral("Link copied");
+        inFlight.transfer = Transfer{3, 7, 12'400'000, 30'100'000};
+        QTest::newRow("upload in flight")
+            << inFlight
+            << QStringList{"Uploading 1\u2026 \u00b7 3 of 7 parts \u00b7 12.4 MB of 30.1 MB \u00b7 Link "
+                           "copied"}
+            << QStringList{"Try again now", "Ctrl+Alt+Shift+R starts and stops from any app."}
+            << "home-upload-in-flight";
         ModelState recording{Phase::recordingPaused(false)};
         recording.elapsed = 65;
         recording.uploading = 1;

@@ -4,9 +4,17 @@
 
 #include "app_delegate.h"
 #include "app_test.h"
+#include "brand.h"
 #include "main_window.h"
 #include "media.h"
 #include "service_process.h"
+#include "throttled_proxy.h"
+
+#include "media/limits.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QRegularExpression>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -27,17 +35,22 @@ class TestPending : public QObject {
     // A captured recording in the store whose service recording is gone (the service answers 404,
     // so recovery starts it anew), made by `token` (this sign-in by default).
     QString pendingFolder(const QString& token = {}) {
-        const RecordingStore& store = m_app->store();
-        const QString folder = *store.create();
         Account maker = account();
         if (!token.isEmpty())
             maker.token = token;
-        SavedRecording record(maker, "GoneRecording" + QString::number(qHash(folder)),
+        return pendingFolder(maker, m_movie, 4.2);
+    }
+    // With `id` empty, a recording the service no longer has.
+    QString pendingFolder(const Account& maker, const QString& movie, double duration,
+                          const QString& id = {}) {
+        const RecordingStore& store = m_app->store();
+        const QString folder = *store.create();
+        SavedRecording record(maker, id.isEmpty() ? "GoneRecording" + QString::number(qHash(folder)) : id,
                               "https://nowhere.example/r/1", 320, 240, "monitor");
         record.captured = true;
-        record.duration = 4.2;
+        record.duration = duration;
         store.save(record, folder);
-        QFile::copy(m_movie, RecordingStore::video(folder));
+        QFile::copy(movie, RecordingStore::video(folder));
         return folder;
     }
 
@@ -57,6 +70,7 @@ private slots:
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path() + "/data"));
         qunsetenv("TAMSEL_SERVER");
         qunsetenv("TAMSEL_TOKEN");
+        Brand::registerFonts(); // as the application does at start-up: the window's pictures
         QVERIFY(m_service.start());
         m_token = m_service.newToken();
         m_movie = m_home.filePath("short.mp4");
@@ -161,6 +175,97 @@ private slots:
         m_app->retryPending();
         waitForJobs();
         QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    // A movie of three parts over a slow line, as a person watches it in the window and the tray
+    // menu: the uploads line follows the parts and the bytes as they go, a few times a second at
+    // most, and is gone with the upload.
+    void progressOverASlowLine() {
+        const QString movie = m_home.filePath("large.mp4");
+        if (!test::makeFragmentedMovie(movie, 8, true, "640x360", 12000))
+            QSKIP("ffmpeg with libx264 is not available");
+        const qint64 size = QFileInfo(movie).size();
+        QVERIFY2(size > 2 * Limits::partBytes && size <= 3 * Limits::partBytes,
+                 qPrintable(QString::number(size)));
+        test::ThrottledProxy line(m_service.port(), 2'000'000); // 16 Mbit/s up
+        QVERIFY(line.listen());
+        const Account slow{line.origin(), m_token, std::nullopt};
+        // A recording the service has started (one it no longer had would be answered 404 before
+        // its first part has gone).
+        const test::HttpAnswer started = test::httpRequest(
+            "POST", m_service.origin().resolved(QUrl("/api/recordings")),
+            R"({"mimeType":"video/mp4","surface":"monitor","width":640,"height":360})",
+            {{"authorization", "Bearer " + m_token.toUtf8()}, {"content-type", "application/json"}});
+        QCOMPARE(started.status, 200);
+        const QString folder = pendingFolder(slow, movie, 8, started.json()["id"].toString());
+        m_app->launch(); // the tray menu; the keyring is not there, so the test signs in itself
+        m_app->setAccount(slow);
+        m_app->setSources({}, {}, false);
+        MainWindow& main = m_app->mainWindow();
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(main.window()));
+
+        QSignalSpy changes(&model(), &WindowModel::transferChanged);
+        QElapsedTimer clock;
+        clock.start();
+        m_app->retryPending();
+        QCOMPARE(m_app->uploading(), QSet<QString>{folder});
+
+        // What the window says, as often as a person could read it.
+        const QRegularExpression form(QStringLiteral("^Uploading 1\u2026 \u00b7 (\\d) of 3 parts \u00b7 "
+                                                     "(\\S+ \\S+) of (\\S+ \\S+)( \u00b7 .+)?$"));
+        QStringList seen;
+        bool menuChecked = false;
+        while (!m_app->uploading().isEmpty() && clock.elapsed() < 180000) {
+            const QString text = test::accessibleNameStarting(main.window()->contentItem(), "Uploading");
+            if (!text.isEmpty() && (seen.isEmpty() || seen.last() != text)) {
+                seen << text;
+                const QRegularExpressionMatch parts = form.match(text);
+                QVERIFY2(parts.hasMatch(), qPrintable(text));
+                // Mid-way, with bytes of a part going: the picture, and the tray menu's line.
+                if (!menuChecked && parts.captured(1) == "1" && parts.captured(2) != parts.captured(3)) {
+                    test::saveScreenshot(
+                        test::grabScreen(QRect(main.window()->position(), main.window()->size())),
+                        "home-upload-progress");
+                    m_app->rebuild();
+                    const QStringList items = [this] {
+                        QStringList texts;
+                        for (const QAction* action : m_app->menu()->actions())
+                            texts << action->text();
+                        return texts;
+                    }();
+                    QVERIFY2(!items
+                                  .filter(QRegularExpression(
+                                      "^Uploading 1\u2026 \u00b7 \\d of 3 parts \u00b7 .+ of .+$"))
+                                  .isEmpty(),
+                             qPrintable(items.join(" | ")));
+                    menuChecked = true;
+                }
+            }
+            QTest::qWait(50);
+        }
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(m_app->uploading().isEmpty());
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(m_app->failures().value(folder)));
+        QVERIFY2(menuChecked, qPrintable(seen.join(" | ")));
+        // Parts counted up to the whole movie, and bytes seen moving inside a part.
+        QStringList counts;
+        int moving = 0;
+        for (const QString& text : seen) {
+            const QRegularExpressionMatch parts = form.match(text);
+            if (counts.isEmpty() || counts.last() != parts.captured(1))
+                counts << parts.captured(1);
+            if (parts.captured(2) != parts.captured(3) && parts.captured(2) != "0 bytes")
+                ++moving;
+        }
+        QVERIFY2(counts.contains("1") && counts.contains("2"), qPrintable(seen.join(" | ")));
+        QVERIFY2(moving >= 3, qPrintable(seen.join(" | ")));
+        // Throttled: the model took at most one change a quarter second, plus the syncs at the
+        // start and the end.
+        QVERIFY2(changes.count() <= elapsed / AppDelegate::progressIntervalMs + 4,
+                 qPrintable(QStringLiteral("%1 changes in %2 ms").arg(changes.count()).arg(elapsed)));
+        QCOMPARE(model().transfer(), std::nullopt);
+        QCOMPARE(test::accessibleNameStarting(main.window()->contentItem(), "Uploading"), QString());
     }
 };
 
