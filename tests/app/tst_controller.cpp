@@ -404,6 +404,7 @@ private slots:
         const QList<CaptureDisplay> three{display(1, {0, 0, 1280, 720}, true),
                                           display(2, {1280, 0, 1280, 720}), display(3, {2560, 0, 1280, 720})};
         const QList<CaptureWindow> windows{window(7, "Editor", "notes.txt")};
+        // Signed in first, then signed out: nothing of that account stays.
         QTest::newRow("signed out") << false << one << windows << false
                                     << QStringList{"Sign in to record [off]", "Sign in…", "-", "Quit Tamsel"};
         QTest::newRow("one display") << true << one << windows << false
@@ -455,13 +456,15 @@ private slots:
         QFETCH(QList<CaptureWindow>, windows);
         QFETCH(bool, needsPermission);
         QFETCH(QStringList, head);
-        useAccount(signedIn);
+        useAccount(true);
         m_app->setSources(displays, windows, needsPermission);
         m_app->launch();
         m_app->rebuild();
+        if (!signedIn)
+            m_app->signOut(); // rebuilds the menu itself
         const QStringList items = itemsOf(m_app->menu());
         QCOMPARE(items.mid(0, head.size()), head);
-        if (head.size() > 4)
+        if (head.size() > 4 || !signedIn)
             QCOMPARE(items.size(), head.size());
     }
 
