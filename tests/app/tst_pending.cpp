@@ -228,17 +228,21 @@ private slots:
                         test::grabScreen(QRect(main.window()->position(), main.window()->size())),
                         "home-upload-progress");
                     m_app->rebuild();
-                    const QStringList items = [this] {
-                        QStringList texts;
-                        for (const QAction* action : m_app->menu()->actions())
-                            texts << action->text();
-                        return texts;
-                    }();
-                    QVERIFY2(!items
-                                  .filter(QRegularExpression(
-                                      "^Uploading 1\u2026 \u00b7 \\d of 3 parts \u00b7 .+ of .+$"))
-                                  .isEmpty(),
-                             qPrintable(items.join(" | ")));
+                    const QRegularExpression menuLine(
+                        "^Uploading 1\u2026 \u00b7 \\d of 3 parts \u00b7 .+ of .+$");
+                    QPointer<QAction> item;
+                    QStringList items;
+                    for (QAction* action : m_app->menu()->actions()) {
+                        items << action->text();
+                        if (menuLine.match(action->text()).hasMatch())
+                            item = action;
+                    }
+                    QVERIFY2(item, qPrintable(items.join(" | ")));
+                    // The line follows the bytes without the menu being built again, as it must
+                    // while the menu is open.
+                    const QString before = item->text();
+                    QTRY_VERIFY_WITH_TIMEOUT(item && item->text() != before, 20000);
+                    QVERIFY2(menuLine.match(item->text()).hasMatch(), qPrintable(item->text()));
                     menuChecked = true;
                 }
             }
