@@ -674,6 +674,7 @@ private slots:
         QTest::qWait(200);
         test::saveScreenshot(test::grabScreen(QRect(window->position(), window->size())),
                              "home_uploading_after_stop");
+        QVERIFY(openTrayMenu("tray_menu_uploading"));
 
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 60000);
         QCOMPARE(test::accessibleNameStarting(window->contentItem(), "Uploading"), QString());
