@@ -32,9 +32,10 @@ qint64 monotonicNow() {
 
 // The grabbed picture at the output size: as it is when the sizes match, else scaled to fit and
 // centred on black (a display keeps its aspect, so it fills the frame).
-VideoFrame toFrame(const x11::GrabbedImage& image, QSize out, std::vector<uchar>& buffer) {
+VideoFrame toFrame(const x11::GrabbedImage& image, QSize out, std::vector<uchar>& buffer,
+                   VideoFramePool& pool) {
     if (image.width == out.width() && image.height == out.height())
-        return VideoFrame::fromBGRA(image.pixels, image.stride, image.width, image.height);
+        return VideoFrame::fromBGRA(image.pixels, image.stride, image.width, image.height, &pool);
     const double scale = std::min(double(out.width()) / image.width, double(out.height()) / image.height);
     const int width = std::clamp(int(image.width * scale + 0.5), 1, out.width());
     const int height = std::clamp(int(image.height * scale + 0.5), 1, out.height());
@@ -48,7 +49,7 @@ VideoFrame toFrame(const x11::GrabbedImage& image, QSize out, std::vector<uchar>
         buffer.data() + size_t((out.height() - height) / 2) * stride + size_t((out.width() - width) / 2) * 4;
     libyuv::ARGBScale(image.pixels, image.stride, image.width, image.height, target, stride, width, height,
                       libyuv::kFilterBox);
-    return VideoFrame::fromBGRA(buffer.data(), stride, out.width(), out.height());
+    return VideoFrame::fromBGRA(buffer.data(), stride, out.width(), out.height(), &pool);
 }
 
 } // namespace
@@ -135,7 +136,8 @@ void CaptureStream::run() {
     const std::shared_ptr<Shared> shared = m_shared;
     x11::Grabber& grabber = *shared->grabber;
     std::vector<uchar> scaled;
-    bool dirty = true; // the first picture goes out at once
+    VideoFramePool pool; // the frames' memory, reused once the writer is done with it
+    bool dirty = true;   // the first picture goes out at once
     // Grabs keep to a fixed grid of 1/30 s slots, at most one in each, taken as soon as a change
     // is known: a late grab does not push the ones after it back.
     const qint64 origin = monotonicNow();
@@ -162,7 +164,7 @@ void CaptureStream::run() {
         if (dirty && now >= nextFrame && shared->queued.load() < queueDepth) {
             const qint64 stamp = monotonicNow();
             if (auto image = grabber.grab()) {
-                VideoFrame frame = toFrame(*image, shared->outputSize, scaled);
+                VideoFrame frame = toFrame(*image, shared->outputSize, scaled, pool);
                 if (!frame.isNull() && stamp <= shared->stopAt.load()) {
                     ++shared->queued;
                     ++m_delivered;

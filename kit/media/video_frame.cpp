@@ -2,18 +2,73 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace tamsel {
+
+struct VideoFramePool::Shelf {
+    struct Buffer {
+        uchar* data;
+        size_t bytes;
+    };
+    std::mutex lock;
+    std::vector<Buffer> spare; // guarded by lock
+    size_t capacity = 0;
+
+    ~Shelf() {
+        for (const Buffer& b : spare)
+            std::free(b.data);
+    }
+
+    // Unused memory of exactly `bytes`, or null.
+    uchar* take(size_t bytes) {
+        std::lock_guard guard(lock);
+        for (auto it = spare.begin(); it != spare.end(); ++it)
+            if (it->bytes == bytes) {
+                uchar* data = it->data;
+                spare.erase(it);
+                return data;
+            }
+        return nullptr;
+    }
+
+    void give(uchar* data, size_t bytes) {
+        {
+            std::lock_guard guard(lock);
+            if (spare.size() < capacity) {
+                spare.push_back({data, bytes});
+                return;
+            }
+        }
+        std::free(data);
+    }
+};
+
+VideoFramePool::VideoFramePool(int spare)
+    : m_shelf(std::make_shared<Shelf>()) {
+    m_shelf->capacity = size_t(std::max(spare, 0));
+}
+
+VideoFramePool::~VideoFramePool() = default;
 
 struct VideoFrame::Storage {
     int width = 0;
     int height = 0;
     int stride = 0; // of both planes: the UV plane has width / 2 pairs
     uchar* data = nullptr;
+    size_t bytes = 0;
+    std::weak_ptr<VideoFramePool::Shelf> shelf; // where the memory goes back to, if still there
 
-    ~Storage() { std::free(data); }
+    ~Storage() {
+        if (const auto home = shelf.lock())
+            home->give(data, bytes);
+        else
+            std::free(data);
+    }
 };
 
 namespace {
@@ -22,7 +77,7 @@ constexpr int alignment = 64; // rows start on cache lines, as libyuv and x264 l
 
 } // namespace
 
-VideoFrame VideoFrame::allocate(int width, int height) {
+VideoFrame VideoFrame::allocate(int width, int height, VideoFramePool* pool) {
     if (width < 2 || height < 2 || width % 2 || height % 2 || width > 16384 || height > 16384)
         return {};
     auto storage = std::make_shared<Storage>();
@@ -30,7 +85,13 @@ VideoFrame VideoFrame::allocate(int width, int height) {
     storage->height = height;
     storage->stride = (width + alignment - 1) / alignment * alignment;
     const size_t bytes = size_t(storage->stride) * size_t(height) * 3 / 2;
-    storage->data = static_cast<uchar*>(std::aligned_alloc(alignment, bytes));
+    storage->bytes = bytes;
+    if (pool) {
+        storage->data = pool->m_shelf->take(bytes);
+        storage->shelf = pool->m_shelf;
+    }
+    if (!storage->data)
+        storage->data = static_cast<uchar*>(std::aligned_alloc(alignment, bytes));
     if (!storage->data)
         throw std::bad_alloc();
     VideoFrame frame;
@@ -38,8 +99,9 @@ VideoFrame VideoFrame::allocate(int width, int height) {
     return frame;
 }
 
-VideoFrame VideoFrame::fromBGRA(const uchar* pixels, qsizetype stride, int width, int height) {
-    VideoFrame frame = allocate(width, height);
+VideoFrame VideoFrame::fromBGRA(const uchar* pixels, qsizetype stride, int width, int height,
+                                VideoFramePool* pool) {
+    VideoFrame frame = allocate(width, height, pool);
     if (frame.isNull() || !pixels)
         return {};
     libyuv::ARGBToNV12(pixels, int(stride), frame.y(), frame.yStride(), frame.uv(), frame.uvStride(), width,

@@ -55,9 +55,9 @@ void initialisePipeWire() {
 // The picture at the output size, bytes B, G, R, X: as it is when the sizes match, else scaled
 // to fit and centred on black.
 VideoFrame toFrame(const uchar* pixels, int stride, int width, int height, QSize out,
-                   std::vector<uchar>& buffer) {
+                   std::vector<uchar>& buffer, VideoFramePool& pool) {
     if (width == out.width() && height == out.height())
-        return VideoFrame::fromBGRA(pixels, stride, width, height);
+        return VideoFrame::fromBGRA(pixels, stride, width, height, &pool);
     const double scale = std::min(double(out.width()) / width, double(out.height()) / height);
     const int fitWidth = std::clamp(int(width * scale + 0.5), 1, out.width());
     const int fitHeight = std::clamp(int(height * scale + 0.5), 1, out.height());
@@ -71,7 +71,7 @@ VideoFrame toFrame(const uchar* pixels, int stride, int width, int height, QSize
                     size_t((out.width() - fitWidth) / 2) * 4;
     libyuv::ARGBScale(pixels, stride, width, height, target, outStride, fitWidth, fitHeight,
                       libyuv::kFilterBox);
-    return VideoFrame::fromBGRA(buffer.data(), outStride, out.width(), out.height());
+    return VideoFrame::fromBGRA(buffer.data(), outStride, out.width(), out.height(), &pool);
 }
 
 } // namespace
@@ -115,6 +115,7 @@ struct PipeWireStream::State {
     qint64 lastStamp = 0;
     std::vector<uchar> converted;
     std::vector<uchar> scaled;
+    VideoFramePool frames; // the pictures' memory, reused
 
     // What negotiatedSize() reads from another thread: width << 32 | height, 0 when unknown.
     std::atomic<quint64> formatSize{0};
@@ -214,7 +215,7 @@ struct PipeWireStream::State {
                 bgra = converted.data();
                 bgraStride = width * 4;
             }
-            pending = toFrame(bgra, bgraStride, width, height, outputSize, scaled);
+            pending = toFrame(bgra, bgraStride, width, height, outputSize, scaled, frames);
         }
         if (mapped != MAP_FAILED)
             munmap(mapped, mappedSize);
@@ -451,8 +452,8 @@ Result<void> PipeWireStream::start(SerialExecutor& queue, VideoHandler onVideo,
         s.outputSize = outputSize;
         s.started = true;
         if (s.heldWidth > 0) { // the screen as it is now: the movie's first frame
-            s.pending =
-                toFrame(s.held.data(), s.heldWidth * 4, s.heldWidth, s.heldHeight, outputSize, s.scaled);
+            s.pending = toFrame(s.held.data(), s.heldWidth * 4, s.heldWidth, s.heldHeight, outputSize,
+                                s.scaled, s.frames);
             s.pendingStamp = monotonicNow();
             s.held = {};
             s.deliver();
