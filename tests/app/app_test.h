@@ -5,6 +5,7 @@
 // names, clicking and typing with xdotool, screenshots of the X server's screen).
 
 #include "desktop.h"
+#include "keyring.h"
 #include "xvfb.h"
 
 #include <QAccessible>
@@ -103,6 +104,19 @@ inline QString saveScreenshot(const QImage& image, const QString& name) {
     return path;
 }
 
+// Starts `desktop` (and with `keyring`, the test's own session bus for it) before the QApplication
+// exists, and has Qt use it with Qt Quick's software renderer; why it could not, in desktopMissing().
+inline void startDesktop(Desktop& desktop, const DesktopOptions& options, Keyring* keyring = nullptr) {
+    desktopMissing() = Desktop::missing(options);
+    if (desktopMissing().isEmpty() && keyring)
+        desktopMissing() = Keyring::missing();
+    if (desktopMissing().isEmpty() && (!desktop.start(options) || (keyring && !keyring->startBus())))
+        desktopMissing() = keyring ? QStringLiteral("the test desktop or its bus did not start")
+                                   : QStringLiteral("the test desktop did not start");
+    qputenv("QT_QPA_PLATFORM", desktopMissing().isEmpty() ? "xcb" : "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+}
+
 } // namespace tamsel::test
 
 // The test's main: starts the desktop (a private session bus, the X server, openbox or trayer
@@ -111,11 +125,7 @@ inline QString saveScreenshot(const QImage& image, const QString& name) {
     int main(int argc, char** argv) {                                                                        \
         tamsel::test::DesktopOptions options{__VA_ARGS__};                                                   \
         tamsel::test::Desktop desktop;                                                                       \
-        tamsel::test::desktopMissing() = tamsel::test::Desktop::missing(options);                            \
-        if (tamsel::test::desktopMissing().isEmpty() && !desktop.start(options))                             \
-            tamsel::test::desktopMissing() = QStringLiteral("the test desktop did not start");               \
-        qputenv("QT_QPA_PLATFORM", tamsel::test::desktopMissing().isEmpty() ? "xcb" : "offscreen");          \
-        qputenv("QT_QUICK_BACKEND", "software");                                                             \
+        tamsel::test::startDesktop(desktop, options);                                                        \
         QApplication app(argc, argv);                                                                        \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                             \
         TestObject test;                                                                                     \

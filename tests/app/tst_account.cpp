@@ -9,6 +9,7 @@
 #include "keyring.h"
 #include "main_window.h"
 #include "sign_in.h"
+#include "user_profile.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -49,7 +50,7 @@ struct Alerts {
 class TestAccount : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    test::UserProfile m_profile;
     std::unique_ptr<AppDelegate> m_app;
     QList<QUrl> m_opened;
     QDateTime m_now;
@@ -96,17 +97,9 @@ private slots:
     void initTestCase() {
         if (!test::desktopMissing().isEmpty())
             QSKIP(qPrintable(test::desktopMissing()));
-        QVERIFY(m_home.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + "/config"));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path() + "/data"));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path() + "/run"));
-        QDir().mkpath(m_home.path() + "/run");
-        QFile::setPermissions(m_home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qunsetenv("TAMSEL_SERVER");
-        qunsetenv("TAMSEL_TOKEN");
+        QVERIFY(m_profile.setUp());
         qputenv("TAMSEL_TOKEN_PREFIX", "ts_");
-        qputenv("TAMSEL_GLOBAL_ORIGIN", "https://tamsel.test");
-        qputenv("TAMSEL_EU_ORIGIN", "https://eu.tamsel.test");
+        test::UserProfile::useRegions(QUrl("https://tamsel.test"), QUrl("https://eu.tamsel.test"));
         QVERIFY(keyring->startDaemon());
         m_now = QDateTime::currentDateTimeUtc();
         startApp();
@@ -254,15 +247,9 @@ private slots:
 int main(int argc, char** argv) {
     tamsel::test::DesktopOptions options;
     tamsel::test::Desktop desktop;
-    tamsel::test::desktopMissing() = tamsel::test::Desktop::missing(options);
-    if (tamsel::test::desktopMissing().isEmpty())
-        tamsel::test::desktopMissing() = tamsel::test::Keyring::missing();
     tamsel::test::Keyring ring;
     keyring = &ring;
-    if (tamsel::test::desktopMissing().isEmpty() && (!desktop.start(options) || !ring.startBus()))
-        tamsel::test::desktopMissing() = QStringLiteral("the test desktop or its bus did not start");
-    qputenv("QT_QPA_PLATFORM", tamsel::test::desktopMissing().isEmpty() ? "xcb" : "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
+    tamsel::test::startDesktop(desktop, options, &ring);
     QApplication app(argc, argv);
     app.setOrganizationName("Tamsel");
     app.setApplicationName("Tamsel");

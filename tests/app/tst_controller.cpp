@@ -14,6 +14,7 @@
 #include "pulse_server.h"
 #include "service_process.h"
 #include "single_instance.h"
+#include "user_profile.h"
 #include "window_model.h"
 #include "xvfb.h"
 
@@ -147,7 +148,7 @@ QString clipboardByXclip() {
 class TestController : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    test::UserProfile m_profile;
     test::NotificationRecorder m_notifications;
     test::PulseServer m_pulse;
     test::ServiceProcess m_service;
@@ -205,14 +206,7 @@ private slots:
     void initTestCase() {
         if (!test::desktopMissing().isEmpty())
             QSKIP(qPrintable(test::desktopMissing()));
-        QVERIFY(m_home.isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + "/config"));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path() + "/data"));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path() + "/run"));
-        QDir().mkpath(m_home.path() + "/run");
-        QFile::setPermissions(m_home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qunsetenv("TAMSEL_SERVER");
-        qunsetenv("TAMSEL_TOKEN");
+        QVERIFY(m_profile.setUp());
         Brand::registerFonts(); // as the application does at start-up: the window's pictures
         QVERIFY(m_notifications.start());
         QDesktopServices::setUrlHandler("http", &m_browser, "open");
@@ -224,7 +218,7 @@ private slots:
         else if (!m_service.start())
             m_serviceMissing = "tamsel-server did not start";
         if (m_serviceMissing.isEmpty()) {
-            qputenv("TAMSEL_GLOBAL_ORIGIN", m_service.origin().toString().toUtf8());
+            test::UserProfile::useRegions(m_service.origin());
             m_token = m_service.newToken();
         }
         m_app = std::make_unique<AppDelegate>();

@@ -124,18 +124,13 @@ private slots:
 int main(int argc, char** argv) {
     tamsel::test::DesktopOptions options;
     tamsel::test::Desktop desktop;
-    tamsel::test::desktopMissing() = tamsel::test::Desktop::missing(options);
-    if (tamsel::test::desktopMissing().isEmpty())
-        tamsel::test::desktopMissing() = tamsel::test::Keyring::missing();
     QTemporaryDir dir;
     home = &dir;
     qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
     qputenv("XDG_DATA_HOME", (dir.path() + "/data").toUtf8());
     tamsel::test::Keyring ring;
     keyring = &ring;
-    if (tamsel::test::desktopMissing().isEmpty() && (!desktop.start(options) || !ring.startBus()))
-        tamsel::test::desktopMissing() = QStringLiteral("the test desktop or its bus did not start");
-    qputenv("QT_QPA_PLATFORM", tamsel::test::desktopMissing().isEmpty() ? "xcb" : "offscreen");
+    tamsel::test::startDesktop(desktop, options, &ring);
     QApplication app(argc, argv);
     TestKeychain test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -9,10 +9,10 @@
 #include "keyring.h"
 #include "service/account.h"
 #include "service_process.h"
+#include "user_profile.h"
 
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
 using namespace tamsel;
 
@@ -44,7 +44,7 @@ const QRgb red = 0xffd92b14;
 class TestSignInEndToEnd : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    test::UserProfile m_profile;
     test::ServiceProcess m_service;
     QProcess m_app;
     QRect m_window; // the main window's client area on screen
@@ -110,19 +110,12 @@ private slots:
 
         // A fresh profile: the user's folders, the program's desktop entry for its scheme and the
         // test browser for web links, chosen with xdg-mime as a desktop would.
-        const QString home = m_home.path();
+        QVERIFY(m_profile.setUp());
+        const QString home = m_profile.path();
         qputenv("HOME", QFile::encodeName(home));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/config"));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/data"));
         qputenv("XDG_CACHE_HOME", QFile::encodeName(home + "/cache"));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home + "/run"));
-        QDir().mkpath(home + "/run");
-        QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qunsetenv("XDG_CURRENT_DESKTOP");
-        qunsetenv("TAMSEL_SERVER");
-        qunsetenv("TAMSEL_TOKEN");
-        qputenv("TAMSEL_GLOBAL_ORIGIN", m_service.origin().toString().toUtf8());
-        qputenv("TAMSEL_EU_ORIGIN", m_service.origin().toString().toUtf8());
+        test::UserProfile::useRegions(m_service.origin(), m_service.origin());
         qputenv("TAMSEL_TEST_SCREENSHOTS", QFile::encodeName(screenshots()));
         qputenv("TAMSEL_TEST_WORKSPACE", "Studio");
         qputenv("BROWSER", qgetenv("TAMSEL_TEST_BROWSER")); // xdg-open's fallback
@@ -200,15 +193,9 @@ private slots:
 int main(int argc, char** argv) {
     tamsel::test::DesktopOptions options{{QSize(1280, 720)}, true, true};
     tamsel::test::Desktop desktop;
-    tamsel::test::desktopMissing() = tamsel::test::Desktop::missing(options);
-    if (tamsel::test::desktopMissing().isEmpty())
-        tamsel::test::desktopMissing() = tamsel::test::Keyring::missing();
     tamsel::test::Keyring ring;
     keyring = &ring;
-    if (tamsel::test::desktopMissing().isEmpty() && (!desktop.start(options) || !ring.startBus()))
-        tamsel::test::desktopMissing() = QStringLiteral("the test desktop or its bus did not start");
-    qputenv("QT_QPA_PLATFORM", tamsel::test::desktopMissing().isEmpty() ? "xcb" : "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
+    tamsel::test::startDesktop(desktop, options, &ring);
     QApplication app(argc, argv);
     TestSignInEndToEnd test;
     QTEST_SET_MAIN_SOURCE_PATH
