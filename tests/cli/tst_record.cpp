@@ -2,6 +2,7 @@
 // tones and the reference service, all on this machine: the link, the finished movie on the
 // service, and what is left in the store when a step fails.
 
+#include "command_run.h"
 #include "media.h"
 #include "pulse_server.h"
 #include "service_process.h"
@@ -26,16 +27,8 @@ using namespace tamsel;
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-// The recording id at the end of a share link ".../r/{id}".
-QString idOf(const QString& link) {
-    return link.section(QLatin1Char('/'), -1);
-}
+using Run = test::CommandRun;
+using test::recordingId;
 
 // The number of video frames ffprobe decodes from the movie; -1 when a decoding error is reported.
 // ffprobe decodes without muxing again, so the frames keep their own variable times (a repeat
@@ -105,11 +98,8 @@ class TestRecord : public QObject {
         changes.start(100);
 
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_DATA_HOME", m_home.path());
-        environment.insert("TAMSEL_GLOBAL_ORIGIN", service->origin().toString());
-        environment.insert("TAMSEL_SERVER", service->origin().toString());
-        environment.insert("TAMSEL_TOKEN", m_token);
+        QProcessEnvironment environment = test::signedInEnvironment(
+            QProcessEnvironment::systemEnvironment(), service->origin(), m_token, m_home.path());
         for (auto it = m_environment.begin(); it != m_environment.end(); ++it)
             environment.insert(it.key(), it.value());
         process.setProcessEnvironment(environment);
@@ -124,16 +114,10 @@ class TestRecord : public QObject {
                 }
             }
         }
-        const bool ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 120'000);
+        const Run run = test::finishRun(process);
         changes.stop();
         m_scene->destroy(window);
-        if (!ended) {
-            process.kill();
-            process.waitForFinished();
-        }
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
+        return run;
     }
 
 private slots:
@@ -184,7 +168,7 @@ private slots:
         // Not a terminal, so no progress either: nothing at all on stderr by default.
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
 
-        const QString id = idOf(link);
+        const QString id = recordingId(link);
         const QJsonObject metadata = m_service.recording(id, m_token).json();
         QCOMPARE(metadata["state"].toString(), QString("finished"));
         QCOMPARE(metadata["width"].toInt(), 1280);
@@ -272,7 +256,7 @@ private slots:
         ::kill(server, SIGCONT);
         QVERIFY(stopped);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
-        const QString id = idOf(run.out.split(u'\n', Qt::SkipEmptyParts).value(0));
+        const QString id = recordingId(run.out.split(u'\n', Qt::SkipEmptyParts).value(0));
         const QJsonObject metadata = m_service.recording(id, m_token).json();
         QCOMPARE(metadata["state"].toString(), QString("finished"));
         QVERIFY(store().pending().isEmpty());
@@ -386,7 +370,7 @@ private slots:
     void killedRecordingIsUploadedLater() {
         const Run killed = tamsel({"record", "--no-microphone"}, SIGKILL, {4000});
         QCOMPARE(killed.exitCode, -1);
-        const QString id = idOf(killed.out.split(u'\n', Qt::SkipEmptyParts).value(0));
+        const QString id = recordingId(killed.out.split(u'\n', Qt::SkipEmptyParts).value(0));
         QCOMPARE(store().pending().size(), 1);
         QVERIFY(!store().pending()[0].recording.captured);
 
@@ -422,7 +406,7 @@ private slots:
         std::swap(m_token, token);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
-        const QJsonObject metadata = capped.recording(idOf(link), token).json();
+        const QJsonObject metadata = capped.recording(recordingId(link), token).json();
         QCOMPARE(metadata["state"].toString(), QString("finished"));
         QVERIFY2(qAbs(metadata["duration"].toDouble() - 3.0) < 0.3,
                  qPrintable(QString::number(metadata["duration"].toDouble())));
@@ -445,7 +429,7 @@ private slots:
         m_scene->destroy(editor);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
-        const QJsonObject metadata = m_service.recording(idOf(link), m_token).json();
+        const QJsonObject metadata = m_service.recording(recordingId(link), m_token).json();
         QCOMPARE(metadata["state"].toString(), QString("finished"));
         QCOMPARE(metadata["surface"].toString(), QString("window"));
         QCOMPARE(metadata["width"].toInt(), 420);

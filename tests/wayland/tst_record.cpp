@@ -3,6 +3,7 @@
 // gives a movie of the right length, the portal's choice is asked once, a portal that refuses or
 // is missing leaves nothing behind, and a cast that ends mid-recording stops it cleanly.
 
+#include "command_run.h"
 #include "media.h"
 #include "service_process.h"
 #include "wayland_world.h"
@@ -24,15 +25,7 @@ using tamsel::test::WaylandWorld;
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-QString idOf(const QString& link) {
-    return link.section(QLatin1Char('/'), -1);
-}
+using Run = test::CommandRun;
 
 // The painter's palette (tests/support/wayland/painter.cpp) and the output's background.
 constexpr std::array<quint32, 4> palette{0x2060e0, 0x20c040, 0xe0c020, 0xc020c0};
@@ -66,24 +59,15 @@ class TestWaylandRecord : public QObject {
     // Runs the command on the Wayland desktop; with `whileRunning`, calls it once the link is out.
     Run tamsel(const QStringList& args, const std::function<void()>& whileRunning = {}) {
         QProcess process;
-        QProcessEnvironment environment = m_world.environment();
+        QProcessEnvironment environment =
+            test::signedInEnvironment(m_world.environment(), m_service.origin(), m_token, m_home.path());
         environment.remove("TAMSEL_CAPTURE_BACKEND"); // chosen by the session
-        environment.insert("XDG_DATA_HOME", m_home.path());
         environment.insert("XDG_CONFIG_HOME", m_home.path() + "/config");
-        environment.insert("TAMSEL_GLOBAL_ORIGIN", m_service.origin().toString());
-        environment.insert("TAMSEL_SERVER", m_service.origin().toString());
-        environment.insert("TAMSEL_TOKEN", m_token);
         process.setProcessEnvironment(environment);
         process.start(qEnvironmentVariable("TAMSEL_CLI_BIN"), args);
         if (whileRunning && QTest::qWaitFor([&] { return process.canReadLine(); }, 60'000))
             whileRunning();
-        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 120'000)) {
-            process.kill();
-            process.waitForFinished();
-        }
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
+        return test::finishRun(process);
     }
 
     void startWorld(const WaylandWorld::Options& options) {
@@ -93,7 +77,7 @@ class TestWaylandRecord : public QObject {
 
     // The finished movie of the recording behind `link`, saved under `name`.
     QString movie(const QString& link, const QString& name) {
-        const auto answer = m_service.movie(idOf(link));
+        const auto answer = m_service.movie(test::recordingId(link));
         const QString path = m_home.filePath(name);
         QFile file(path);
         if (answer.status != 200 || !file.open(QIODevice::WriteOnly) ||
@@ -136,7 +120,7 @@ private slots:
         client->kill();
         QVERIFY2(animated.exitCode == 0, qPrintable(animated.err));
         const QString link = animated.out.split(u'\n', Qt::SkipEmptyParts).value(0);
-        const QJsonObject metadata = m_service.recording(idOf(link), m_token).json();
+        const QJsonObject metadata = m_service.recording(test::recordingId(link), m_token).json();
         QCOMPARE(metadata["state"].toString(), QString("finished"));
         QCOMPARE(metadata["surface"].toString(), QString("monitor"));
         QCOMPARE(metadata["width"].toInt(), 1920);
@@ -223,7 +207,7 @@ private slots:
         });
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
-        const QJsonObject metadata = m_service.recording(idOf(link), m_token).json();
+        const QJsonObject metadata = m_service.recording(test::recordingId(link), m_token).json();
         QCOMPARE(metadata["state"].toString(), QString("finished"));
         const QString path = movie(link, "ended.mp4");
         QVERIFY(!path.isEmpty());
