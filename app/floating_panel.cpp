@@ -84,11 +84,11 @@ void FloatingPanel::applyFlags() {
 // On every desktop: _NET_WM_DESKTOP 0xFFFFFFFF and the sticky state, written before the window is
 // mapped (the window manager reads them then); kept out of the task bar and pager too. Qt adds its
 // own states (above) to this list when it maps the window.
-void FloatingPanel::markSticky() {
+void FloatingPanel::markSticky(WId id) {
     xcb_connection_t* c = xConnection();
     if (!c)
         return;
-    const xcb_window_t window = xcb_window_t(winId());
+    const xcb_window_t window = xcb_window_t(id);
     const uint32_t allDesktops = 0xFFFFFFFF;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32,
                         1, &allDesktops);
@@ -103,7 +103,7 @@ void FloatingPanel::orderFrontRegardless() {
     panels().removeAll(this);
     panels().append(this);
     if (!isVisible()) {
-        markSticky();
+        markSticky(winId());
         show();
     }
     QList<FloatingPanel*> order = panels();

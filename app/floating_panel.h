@@ -48,6 +48,11 @@ public:
     // our other visible panels so that the levels stay in order (among equal levels the one
     // brought forward last is on top). GUI thread.
     void orderFrontRegardless();
+
+    // Puts the X window `window` on every desktop and out of the task bar and pager, for the window
+    // manager to read when it first maps the window: call it before that. Nothing off X11. GUI thread.
+    static void markSticky(WId window);
+
     // Takes the panel off the screen; it can be shown again.
     void orderOut();
 
@@ -57,7 +62,6 @@ protected:
 
 private:
     void applyFlags();
-    void markSticky();
 
     int m_level;
     bool m_takesKeys = false;

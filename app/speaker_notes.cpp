@@ -10,11 +10,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
-
 namespace tamsel {
 
 namespace {
@@ -23,31 +18,6 @@ const QString notesKey = QStringLiteral("speakerNotes");
 
 QSettings settings() {
     return QSettings(QStringLiteral("Tamsel"), QStringLiteral("Tamsel"));
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return value;
-}
-
-// On every desktop, out of the task bar and pager: written before the window is first mapped,
-// when the window manager reads them.
-void markSticky(QWidget* window) {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11)
-        return;
-    xcb_connection_t* c = x11->connection();
-    const xcb_window_t id = xcb_window_t(window->winId());
-    const uint32_t allDesktops = 0xFFFFFFFF;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
-                        &allDesktops);
-    const xcb_atom_t states[] = {atom(c, "_NET_WM_STATE_STICKY"), atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
-                                 atom(c, "_NET_WM_STATE_SKIP_PAGER")};
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, id, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3, states);
-    xcb_flush(c);
 }
 
 // Pasted rich text arrives as plain text (QPlainTextEdit keeps no formatting); the window closes
@@ -108,7 +78,7 @@ void SpeakerNotes::make() {
         const QRect area = screen->availableGeometry();
         window->move(area.x() + area.width() - 372, area.y() + 32);
     }
-    markSticky(window);
+    FloatingPanel::markSticky(window->winId());
     m_panel = window;
     m_editor = editor;
 }
