@@ -230,7 +230,10 @@ void Connection::armTimer() {
             m_timer.stop();
         break;
     case State::Closing:
-        m_timer.start(m_socket->bytesToWrite() > 0 ? m_limits.writeTimeoutMs : m_limits.lingerMs);
+        if (m_socket->bytesToWrite() > 0)
+            m_timer.start(m_limits.writeTimeoutMs);
+        else
+            m_timer.start(std::clamp<qint64>(m_closingEndMs - m_phaseClock.elapsed(), 0, m_limits.lingerMs));
         break;
     }
 }
@@ -271,7 +274,11 @@ void Connection::pump() {
         if (m_aborted)
             break;
         if (m_state == State::Closing) {
-            m_socket->skip(m_socket->bytesAvailable()); // dropped, never kept
+            const qint64 dropped = m_socket->skip(m_socket->bytesAvailable()); // never kept
+            if (dropped > 0) {
+                m_unreadBody = std::max<qint64>(0, m_unreadBody - dropped);
+                armTimer(); // still sending: the pause allowed starts again
+            }
             break;
         }
         if (m_state == State::Handling || m_state == State::Answering)
@@ -281,6 +288,7 @@ void Connection::pump() {
             break;
         if (m_state == State::Idle) {
             m_state = State::Head;
+            m_unreadBody = 0;
             m_phaseClock.start();
             m_parser = std::make_unique<RequestParser>();
             m_parser->header_limit(std::uint32_t(m_limits.maxHeadBytes));
@@ -339,6 +347,7 @@ void Connection::headComplete() {
     m_parser->head = RequestHead{};
     if (const auto length = m_parser->content_length())
         m_head.contentLength = qint64(std::min<std::uint64_t>(*length, std::numeric_limits<qint64>::max()));
+    m_unreadBody = m_head.contentLength.value_or(0);
     m_headRequest = m_head.method == "HEAD";
     // No protocol is ever switched to: after answering an upgrade request the client may send
     // anything, so the connection ends with the answer.
@@ -375,6 +384,7 @@ void Connection::headComplete() {
     m_parser->eager(true);
     m_parser->onBody = [this](QByteArrayView piece) {
         m_bodyBytes += piece.size();
+        m_unreadBody = std::max<qint64>(0, m_unreadBody - piece.size());
         if (m_plan.sink)
             m_plan.sink(piece);
         else
@@ -528,11 +538,22 @@ void Connection::startClosing() {
         armTimer();
         return;
     }
-    // Everything is out: close the sending side and drop what the client still sends for a
-    // moment, so that a client busy sending its body reads the answer instead of a reset.
+    // Everything is out: close the sending side and drop what the client still sends, so that a
+    // client busy sending its body reads the answer instead of a reset (closing a socket with
+    // unread bytes resets it, and the reset discards the answer waiting in the client's kernel).
+    // A client behind a slow line may need as long for the rest of its body as reading it would
+    // have taken: it is given that, within lingerMaxMs, for as long as it keeps sending.
     if (m_socket->state() == QAbstractSocket::ConnectedState)
         ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
-    m_socket->skip(m_socket->bytesAvailable());
+    m_phaseClock.start();
+    m_closingEndMs = m_limits.lingerMs;
+    if (m_unreadBody > 0)
+        m_closingEndMs =
+            std::clamp<qint64>(m_limits.bodyTimeoutMs +
+                                   m_unreadBody * 1000 / std::max<qint64>(1, m_limits.minBodyBytesPerSecond),
+                               m_limits.lingerMs, std::max(m_limits.lingerMs, m_limits.lingerMaxMs));
+    m_unreadBody =
+        std::max<qint64>(0, m_unreadBody - std::max<qint64>(0, m_socket->skip(m_socket->bytesAvailable())));
     armTimer();
 }
 

@@ -50,7 +50,8 @@ struct FrontEndLimits {
     int bodyTimeoutMs = 30'000;               // a body that stalls this long, or falls behind the rate below
     qint64 minBodyBytesPerSecond = 16 * 1024; // a body may take bodyTimeout + length / this rate
     int writeTimeoutMs = 30'000;              // an answer the client does not read for this long
-    int lingerMs = 2'000;                     // after a closing answer: unread bytes dropped this long
+    int lingerMs = 2'000;      // after a closing answer: unread bytes dropped until a pause this long
+    int lingerMaxMs = 120'000; // ... or, while a declared body still arrives, at most this long
 };
 
 // A request head as the parser read it.
@@ -150,6 +151,8 @@ private:
     QTimer m_timer;
     QElapsedTimer m_phaseClock;  // since the head's first byte, or the body's start
     qint64 m_bodyDeadlineMs = 0; // m_phaseClock time by which the body must be complete
+    qint64 m_unreadBody = 0;     // bytes of the declared body not read yet
+    qint64 m_closingEndMs = 0;   // m_phaseClock time at which a closing connection is cut
 
     // An answer's file being sent.
     std::unique_ptr<QFile> m_file;

@@ -10,6 +10,17 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 using namespace tamsel;
 using namespace tamsel::server_test;
 
@@ -77,6 +88,8 @@ private slots:
     void largeUploadsStreamToDisk();
     void pipelinedRequestsAnswerInOrder();
     void slowAndSilentClientsAreDropped();
+    void earlyAnswerReachesASlowSender_data();
+    void earlyAnswerReachesASlowSender();
     void connectionLimits();
 
 private:
@@ -405,6 +418,69 @@ void TestFrontEnd::connectionLimits() {
         QTest::qWait(100);
     }
     QCOMPARE(status, QByteArray("404"));
+}
+
+void TestFrontEnd::earlyAnswerReachesASlowSender_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("status");
+    const QByteArray length = "Content-Length: 5242880\r\n\r\n";
+    QTest::newRow("a part of another recording")
+        << "PUT /api/recordings/" + missingId +
+               "/parts?part=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + m_token.toLatin1() + "\r\n" +
+               length
+        << QByteArray("404");
+    QTest::newRow("a part without a token")
+        << "PUT /api/recordings/" + m_id.toLatin1() + "/parts?part=1 HTTP/1.1\r\nHost: x\r\n" + length
+        << QByteArray("401");
+}
+
+void TestFrontEnd::earlyAnswerReachesASlowSender() {
+    // A client behind a slow line sends its whole body before it reads, as most HTTP clients do,
+    // for longer than the server's pause limit. The answer given from the head must still be
+    // there to read: a reset from the server would discard it in the client's kernel.
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, status);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(m_server->local().port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+    auto sendAll = [fd](const char* data, qsizetype size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, std::size_t(size), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= n;
+        }
+        return true;
+    };
+    QVERIFY(sendAll(head.constData(), head.size()));
+    // 5 MiB at 1.25 MiB/s: four seconds, twice the pause limit.
+    const QByteArray piece(64 * 1024, 'p');
+    for (int i = 0; i < 80; ++i) {
+        QVERIFY2(sendAll(piece.constData(), piece.size()),
+                 qPrintable(QStringLiteral("the server cut the connection after %1 KiB").arg(i * 64)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    QByteArray answer;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            QCOMPARE(n, ssize_t(0)); // an orderly end, not a reset
+            break;
+        }
+        answer.append(buffer, n);
+    }
+    QCOMPARE(statusOf(answer), status);
 }
 
 QTEST_GUILESS_MAIN(TestFrontEnd)
