@@ -7,11 +7,13 @@
 #include "service/api.h"
 #include "service_process.h"
 #include "storage/recovery.h"
+#include "throttled_proxy.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -232,7 +234,22 @@ private slots:
         QCOMPARE(lines[1], "POST /api/recordings/" + record.id + "/complete");
     }
 
+    void goneRecordingStartsAnew_data() {
+        QTest::addColumn<bool>("slowLine");
+        QTest::newRow("on loopback") << false;
+        // The refusal comes from the part's head while the client takes three seconds to send it.
+        QTest::newRow("behind a slow line") << true;
+    }
+
     void goneRecordingStartsAnew() {
+        QFETCH(bool, slowLine);
+        test::ThrottledProxy line(m_service.port(), std::max<qint64>(1, QFileInfo(m_shortMovie).size() / 3));
+        const Account direct = *m_account;
+        const auto restore = qScopeGuard([&] { m_account = direct; });
+        if (slowLine) {
+            QVERIFY(line.listen());
+            m_account->server = line.origin();
+        }
         const QString folder = folderFor(true, m_shortMovie, "GoneRecording0000000000");
         const auto result = recover(folder);
         QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));

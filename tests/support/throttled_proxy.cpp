@@ -5,12 +5,16 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+
 namespace tamsel::test {
 
 namespace {
 constexpr int stepMs = 20;
 // Small enough that the client's bytes wait in the kernel, not in our buffer.
 constexpr qint64 clientBuffer = 16 * 1024;
+// How long a client may go on sending after the server has closed.
+constexpr qint64 drainMs = 60'000;
 } // namespace
 
 ThrottledProxy::ThrottledProxy(quint16 targetPort, qint64 rate, QObject* parent)
@@ -34,6 +38,7 @@ bool ThrottledProxy::listen() {
     if (!m_listener.listen(QHostAddress::LocalHost, 0))
         return false;
     m_clock.start();
+    m_time.start();
     return true;
 }
 
@@ -59,12 +64,24 @@ void ThrottledProxy::step() {
     for (qsizetype i = 0; i < m_links.size();) {
         Link& link = m_links[i];
         const bool serverUp = link.server->state() == QAbstractSocket::ConnectedState;
-        if (serverUp && link.client->bytesAvailable() > 0)
+        if (link.drainUntil > 0)
+            link.client->skip(allowance); // still coming down the slow line, to no one
+        else if (serverUp && link.client->bytesAvailable() > 0)
             link.server->write(link.client->read(allowance));
         if (link.client->state() != QAbstractSocket::ConnectedState && link.client->bytesAvailable() == 0)
             link.clientGone = true;
         const bool serverGone = link.server->state() == QAbstractSocket::UnconnectedState;
-        if (link.clientGone || serverGone) {
+        if (serverGone && !link.clientGone && link.drainUntil == 0) {
+            // As a proxy does when the server answers before the whole request is through: pass
+            // the answer on, end the sending side, and let the client finish sending before
+            // closing (a close with unread bytes is a reset, which would lose the answer).
+            if (link.server->bytesAvailable() > 0)
+                link.client->write(link.server->readAll());
+            link.client->flush();
+            ::shutdown(int(link.client->socketDescriptor()), SHUT_WR);
+            link.drainUntil = m_time.elapsed() + drainMs;
+        }
+        if (link.clientGone || (link.drainUntil > 0 && m_time.elapsed() >= link.drainUntil)) {
             close(link);
             m_links.removeAt(i);
             continue;

@@ -4,6 +4,7 @@
 // to a server at no more than a set rate, and the server's answers back at full speed. The
 // client's sends back up in the kernel, as they would behind a slow line.
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QTcpServer>
@@ -33,6 +34,7 @@ private:
         QTcpSocket* client = nullptr;
         QTcpSocket* server = nullptr;
         bool clientGone = false;
+        qint64 drainUntil = 0; // the server has closed: the client's bytes are dropped until then
     };
     void onConnection();
     void step();
@@ -41,6 +43,7 @@ private:
     quint16 m_targetPort;
     QTcpServer m_listener;
     QTimer m_clock;
+    QElapsedTimer m_time;
     QList<Link> m_links;
 };
 
