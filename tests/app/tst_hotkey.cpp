@@ -20,24 +20,11 @@ struct OtherClient {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ~OtherClient() { xcb_disconnect(c); }
     xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
-    xcb_keycode_t keycode(xcb_keysym_t keysym) {
-        const xcb_setup_t* setup = xcb_get_setup(c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* reply = xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr);
-        xcb_keycode_t found = 0;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-        for (int i = 0; i < count * reply->keysyms_per_keycode && !found; ++i)
-            if (syms[i] == keysym)
-                found = xcb_keycode_t(setup->min_keycode + i / reply->keysyms_per_keycode);
-        free(reply);
-        return found;
-    }
     // Grabs Alt+Shift+D; true when the server granted it.
     bool grabAltShiftD() {
         auto* error = xcb_request_check(
-            c, xcb_grab_key_checked(c, 1, root(), XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT, keycode('d'),
-                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            c, xcb_grab_key_checked(c, 1, root(), XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT,
+                                    test::keycodeOf(c, 'd'), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         free(error);
         return error == nullptr;
     }

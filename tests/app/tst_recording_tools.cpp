@@ -55,23 +55,10 @@ struct OtherProgram {
         }
         return presses;
     }
-    xcb_keycode_t keycodeOfD() {
-        const xcb_setup_t* setup = xcb_get_setup(c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* reply = xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr);
-        xcb_keycode_t found = 0;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-        for (int i = 0; i < count * reply->keysyms_per_keycode && !found; ++i)
-            if (syms[i] == 'd')
-                found = xcb_keycode_t(setup->min_keycode + i / reply->keysyms_per_keycode);
-        free(reply);
-        return found;
-    }
     // Grabs Alt+Shift+D (and lets it go at once); true when the server granted it.
     bool canGrabAltShiftD() {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        const xcb_keycode_t key = keycodeOfD();
+        const xcb_keycode_t key = test::keycodeOf(c, 'd');
         auto* error =
             xcb_request_check(c, xcb_grab_key_checked(c, 1, root, XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT, key,
                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));

@@ -29,6 +29,22 @@ QString readDisplay(QProcess& server, const QString& name, int ms) {
     return ":" + QString::fromLatin1(out.trimmed());
 }
 
+uint8_t keycodeOf(xcb_connection_t* c, uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr);
+    if (!reply)
+        return 0;
+    xcb_keycode_t found = 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    for (int i = 0; i < count * reply->keysyms_per_keycode && !found; ++i)
+        if (syms[i] == keysym)
+            found = xcb_keycode_t(setup->min_keycode + i / reply->keysyms_per_keycode);
+    std::free(reply);
+    return found;
+}
+
 Xvfb::~Xvfb() {
     kill();
 }

@@ -25,6 +25,10 @@ namespace tamsel::test {
 // server ends first.
 QString readDisplay(QProcess& server, const QString& name, int ms);
 
+// The first keycode that types `keysym` on the X connection `c` (a Latin-1 character is its own
+// keysym: 'd'); 0 when no key does.
+uint8_t keycodeOf(xcb_connection_t* c, uint32_t keysym);
+
 class Xvfb {
 public:
     Xvfb() = default;
