@@ -40,16 +40,6 @@ bool selectionOwned(const char* name) {
     return owned;
 }
 
-void end(QProcess& process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
 } // namespace
 
 Desktop::~Desktop() {
@@ -89,10 +79,10 @@ bool Desktop::start(const DesktopOptions& options) {
 }
 
 void Desktop::stop() {
-    end(m_trayHost);
-    end(m_windowManager);
-    end(m_server);
-    end(m_bus);
+    endProcess(m_trayHost);
+    endProcess(m_windowManager);
+    endProcess(m_server);
+    endProcess(m_bus);
 }
 
 bool Desktop::startBus() {

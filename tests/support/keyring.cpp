@@ -1,5 +1,7 @@
 #include "keyring.h"
 
+#include "poll.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -13,16 +15,6 @@
 namespace tamsel::test {
 
 namespace {
-
-void end(QProcess& process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
 
 const QString secretsName = QStringLiteral("org.freedesktop.secrets");
 
@@ -122,7 +114,7 @@ bool Keyring::startDaemon() {
 }
 
 void Keyring::stopDaemon() {
-    end(m_daemon);
+    endProcess(m_daemon);
 }
 
 bool Keyring::lock() {
@@ -142,7 +134,7 @@ bool Keyring::lock() {
 
 void Keyring::stop() {
     stopDaemon();
-    end(m_bus);
+    endProcess(m_bus);
 }
 
 std::optional<QByteArray> Keyring::lookup(const QString& service, const QString& key) const {

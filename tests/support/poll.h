@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QProcess>
 #include <QThread>
 
 namespace tamsel::test {
@@ -15,6 +16,18 @@ template <typename F> bool pollUntil(F ready, int ms) {
         QThread::msleep(20);
     }
     return true;
+}
+
+// Ends the helper program `process`: SIGTERM, then SIGKILL when it is still running after
+// `graceMs`. Returns once it has ended (or after `graceMs` more).
+inline void endProcess(QProcess& process, int graceMs = 5000) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(graceMs)) {
+        process.kill();
+        process.waitForFinished(graceMs);
+    }
 }
 
 } // namespace tamsel::test

@@ -1,5 +1,7 @@
 #include "pulse_server.h"
 
+#include "poll.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -8,11 +10,8 @@
 namespace tamsel::test {
 
 PulseServer::~PulseServer() {
-    if (m_server) {
-        m_server->terminate();
-        if (!m_server->waitForFinished(3000))
-            m_server->kill(), m_server->waitForFinished(3000);
-    }
+    if (m_server)
+        endProcess(*m_server, 3000);
     qunsetenv("PULSE_SERVER");
 }
 
