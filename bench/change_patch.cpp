@@ -2,13 +2,18 @@
 // everything shows a frame number, 12 bits as squares (white is 1, most significant first, 32
 // pixels each, at 32,32), and draws the next number 30 times a second on a fixed grid until it
 // is killed. Each number is drawn with one request, so no grab sees half of it. Reading a movie
-// back (the squares' centres in each decoded frame) tells which numbers reached it.
-//   change_patch
+// back (the squares' centres in each decoded frame) tells which numbers reached it. With LOG,
+// each number's line there says when the X server had drawn it ("number nanoseconds", on
+// CLOCK_MONOTONIC, read after a round trip): how long each number was on screen, so that one the
+// server showed for a moment only (this program woke late, two numbers came at once) is not
+// counted as a change a recorder missed.
+//   change_patch [LOG]
 
 #include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -28,7 +33,14 @@ void stop(int) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    FILE* log = nullptr;
+    if (argc > 1 && !(log = std::fopen(argv[1], "w"))) {
+        std::fprintf(stderr, "change_patch: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    if (log)
+        setvbuf(log, nullptr, _IOLBF, 0); // read while the program runs
     std::signal(SIGTERM, stop);
     std::signal(SIGINT, stop);
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -68,6 +80,12 @@ int main() {
             xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
         }
         xcb_flush(c);
+        if (log) { // the answer comes once the server has drawn the number
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            timespec drawn{};
+            clock_gettime(CLOCK_MONOTONIC, &drawn);
+            std::fprintf(log, "%u %lld\n", n, (long long)drawn.tv_sec * 1'000'000'000LL + drawn.tv_nsec);
+        }
         if (xcb_connection_has_error(c))
             return 1;
         next.tv_nsec += frameNs;
@@ -78,5 +96,7 @@ int main() {
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
     xcb_disconnect(c);
+    if (log)
+        std::fclose(log);
     return 0;
 }
