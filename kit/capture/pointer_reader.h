@@ -2,10 +2,12 @@
 
 #include "capture/capture_source.h"
 
+#include <QPair>
 #include <QPoint>
 #include <QRect>
 
 #include <memory>
+#include <optional>
 
 namespace tamsel {
 
@@ -28,11 +30,16 @@ public:
     // cannot be read. Blocks for one round trip.
     QPoint position();
     // The source's rectangle on the root now, as ScreenCapture::area answers it, on this
-    // connection. Never fails: the listed frame when it cannot be asked.
+    // connection. Never fails: the listed frame when it cannot be asked. A display's is asked
+    // again only after the screen's size or monitors changed (a window's every time).
     QRect area(const CaptureSource& source);
 
 private:
+    // True when the screen's size or monitors changed since the last call (or it cannot tell).
+    bool layoutChanged();
+
     std::unique_ptr<x11::Connection> m_connection;
+    std::optional<QPair<quint32, QRect>> m_display; // the last display asked for, and its frame
 };
 
 } // namespace tamsel

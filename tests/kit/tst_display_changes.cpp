@@ -1,8 +1,10 @@
 // A display recording while the monitors change under it, on a real X server with RandR outputs
 // (Xorg with the dummy driver, changed with xrandr): the picture follows the monitor, fitted into
-// the recording's fixed size, and a monitor switched off ends the capture.
+// the recording's fixed size, the recorder's PointerReader gives the new frame, and a monitor
+// switched off ends the capture.
 
 #include "capture/capture_stream.h"
+#include "capture/pointer_reader.h"
 #include "capture/screen_capture.h"
 #include "media/serial_executor.h"
 #include "xvfb.h"
@@ -127,6 +129,8 @@ private slots:
         stream.onStopped = [&] { stopped = true; };
         QVERIFY(stream.start(CaptureFilter{CaptureSource(*dummy1), {}, {}}, outputSize));
         QVERIFY(QTest::qWaitFor([&] { return sink.count() >= 1; }));
+        PointerReader reader; // keeps the display's frame until the layout changes
+        QCOMPARE(reader.area(CaptureSource(*dummy1)), QRect(800, 0, 800, 600));
 
         QVERIFY(m_xorg.xrandr(change));
         QVERIFY(QTest::qWaitFor([&] {
@@ -154,6 +158,7 @@ private slots:
                                           .arg(lumaAt(last, {400, 10}))));
         QVERIFY(!stopped);
         stream.stop();
+        QTRY_COMPARE(reader.area(CaptureSource(*dummy1)), now);
     }
 
     // A monitor switched off (or unplugged) ends the capture: onStopped, and the recording ends
