@@ -471,6 +471,15 @@ QCoro::Task<void> AppDelegate::stopJob(std::shared_ptr<Recorder> session) {
         emit uploadEnded(folder, true);
         co_return;
     }
+    if (session->discarded()) { // no picture came: there is nothing to keep, and the link is dead
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard->text(QClipboard::Clipboard) == session->url())
+            clipboard->clear(QClipboard::Clipboard);
+        sync();
+        emit uploadEnded(folder, false);
+        alert(QStringLiteral("Nothing was recorded"), result.error().description());
+        co_return;
+    }
     note(result.error(), folder);
     sync();
     emit uploadEnded(folder, false);

@@ -217,6 +217,11 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
     const auto ended = co_await stopping;
     if (terminal)
         std::fputs("\n", stderr);
+    if (!ended && recorder->discarded()) {
+        failed(QStringLiteral("The recording could not be finished: %1").arg(ended.error().description()),
+               request.json);
+        co_return 1;
+    }
     if (!ended) {
         failed(QStringLiteral("The recording could not be finished: %1 It is kept in %2; `tamsel upload` "
                               "sends what was recorded.")

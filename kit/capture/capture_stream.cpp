@@ -4,6 +4,9 @@
 #include "capture/x11/grabber_p.h"
 #include "media/serial_executor.h"
 
+#include <QCoroTimer>
+#include <QTimer>
+
 #include <libyuv/scale_argb.h>
 
 #include <poll.h>
@@ -110,6 +113,20 @@ quint64 CaptureStream::framesDelivered() const {
     return m_delivered.load() + (m_cast ? m_cast->framesDelivered() : 0);
 }
 
+QCoro::Task<bool> CaptureStream::firstFrame(std::chrono::milliseconds wait) {
+    const qint64 until = monotonicNow() + std::chrono::nanoseconds(wait).count();
+    while (framesDelivered() == 0) {
+        if (m_ended || (m_cast && m_cast->hasEnded()) || !isRunning() || monotonicNow() >= until)
+            co_return false;
+        QTimer poll;
+        poll.setSingleShot(true);
+        poll.start(std::chrono::milliseconds(10));
+        auto polling = qCoro(poll).waitForTimeout();
+        co_await polling;
+    }
+    co_return true;
+}
+
 void CaptureStream::stop() {
     if (m_cast) {
         m_cast->stop();
@@ -196,8 +213,11 @@ void CaptureStream::run() {
     }
     // Close the connection here: the server drops our redirections and damage at once.
     shared->grabber.reset();
-    if (stoppedByServer && onStopped)
-        onStopped();
+    if (stoppedByServer) {
+        m_ended = true;
+        if (onStopped)
+            onStopped();
+    }
 }
 
 } // namespace tamsel

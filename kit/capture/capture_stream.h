@@ -5,9 +5,11 @@
 #include "media/media_time.h"
 #include "media/video_frame.h"
 
+#include <QCoroTask>
 #include <QSize>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -55,6 +57,11 @@ public:
 
     // Frames handed to the writer queue so far. Any thread.
     quint64 framesDelivered() const;
+    // Suspends until the first frame was handed to the writer queue, the capture ended on its
+    // own, or `wait` passed; answers whether a frame was handed over. For a stop that would find
+    // nothing recorded: a desktop portal may send its first picture seconds late. The thread
+    // that started the stream, while it runs.
+    QCoro::Task<bool> firstFrame(std::chrono::milliseconds wait);
 
 private:
     struct Shared;
@@ -65,6 +72,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
     std::atomic<quint64> m_delivered{0};
+    std::atomic<bool> m_ended{false};               // the capture thread ended on its own
     std::shared_ptr<portal::PipeWireStream> m_cast; // a portal source's stream instead of the thread
 };
 

@@ -33,6 +33,8 @@ MediaTime hostNow() {
 namespace {
 
 constexpr int tickMs = 100;
+// How long a stop waits for the capture's first picture when none came yet.
+constexpr std::chrono::seconds firstFrameWait{5};
 constexpr int persistTicks = 50; // every 5 s
 constexpr int refreshTicks = 3;  // every 0.3 s
 const char writerQueueLabel[] = "app.tamsel.Tamsel.writer";
@@ -328,9 +330,26 @@ QCoro::Task<Result<void>> Recorder::stop() {
     if (m_ending)
         co_return fail(Error::media(QStringLiteral("The recording has already ended.")));
     auto self = shared_from_this();
+    m_ending = true; // no tick or pause from here
+    // A desktop portal sends a picture only when the screen changes, and a loaded desktop may
+    // take seconds over the first: rather than end a short recording with none, wait a little.
+    if (m_capture && m_capture->framesDelivered() == 0) {
+        auto waiting = m_capture->firstFrame(firstFrameWait);
+        co_await waiting;
+    }
     release();
     MovieWriter* writer = m_writer.get();
-    m_queue->sync([writer] { writer->ensurePoster(); });
+    bool pictured = false;
+    m_queue->sync([writer, &pictured] {
+        pictured = writer->timeline().started();
+        writer->ensurePoster();
+    });
+    if (!pictured) { // a movie without a picture is no recording: nothing is sent
+        auto throwing = throwAway();
+        co_await throwing;
+        co_return fail(Error::media(QStringLiteral("The screen capture delivered no picture, so nothing "
+                                                   "was recorded; the recording was discarded.")));
+    }
     // finish() blocks until the encoders drained: off the main thread.
     auto finishing = inBackground([writer, now] { return writer->finish(now); });
     const Result<double> duration = co_await finishing;
@@ -347,6 +366,13 @@ QCoro::Task<void> Recorder::discard() {
         co_return;
     auto self = shared_from_this();
     release();
+    auto throwing = throwAway();
+    co_await throwing;
+}
+
+QCoro::Task<void> Recorder::throwAway() {
+    auto self = shared_from_this();
+    m_discarded = true;
     MovieWriter* writer = m_writer.get();
     m_queue->sync([writer] { writer->cancel(); });
     m_store.remove(m_folder);

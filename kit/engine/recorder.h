@@ -58,14 +58,18 @@ public:
     // Pauses or resumes at the moment of the call, then calls onTick. Main thread.
     void togglePause();
     // Ends the recording at the moment of the call: stops the capture, finishes the movie (off the
-    // main thread) and saves the record as captured with its duration. Fails with the writer's
-    // error, the record then staying not captured. The caller then runs uploader()->finish().
-    // Main thread; suspends.
+    // main thread) and saves the record as captured with its duration. When the capture has
+    // delivered no picture yet, it waits a few seconds for the first. Fails with the writer's
+    // error, the record then staying not captured; a recording that got no picture at all fails
+    // and is discarded as by discard() (discarded() tells). The caller then runs
+    // uploader()->finish(). Main thread; suspends.
     QCoro::Task<Result<void>> stop();
     // Throws the recording away: stops the capture and the writer, removes the folder, then asks
     // the service to discard it (its failure is ignored). Never fails. Main thread; suspends.
     QCoro::Task<void> discard();
 
+    // Whether the recording was thrown away: by discard(), or by a stop that found no picture.
+    bool discarded() const { return m_discarded; }
     const QString& url() const { return m_saved.url; }
     const QString& folder() const { return m_folder; }
     const std::shared_ptr<Uploader>& uploader() const { return m_uploader; }
@@ -94,6 +98,8 @@ private:
     void persist();
     void release();
     void mustStop();
+    // Cancels the writer, removes the folder and discards the service's recording. After release().
+    QCoro::Task<void> throwAway();
 
     TamselAPI m_api;
     RecordingStore m_store;
@@ -106,6 +112,7 @@ private:
     double m_elapsed = 0;
     qint64 m_ticks = 0;
     bool m_ending = false;
+    bool m_discarded = false;
     QStringList m_notices;
 
     std::shared_ptr<Uploader> m_uploader;

@@ -255,6 +255,8 @@ bool WaylandWorld::start(const Options& options) {
 #ifdef TAMSEL_SCREENCOPY_SHM
     if (options.shmCast)
         backendEnv.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TAMSEL_SCREENCOPY_SHM));
+    backendEnv.insert(QStringLiteral("TAMSEL_TEST_FIRST_FRAME_DELAY_MS"),
+                      QString::number(options.firstFrameDelayMs));
 #endif
     const QString backendName = QStringLiteral("org.freedesktop.impl.portal.desktop.wlr");
     if (!spawn(QStringLiteral("xdpw"), QStringLiteral("/usr/libexec/xdg-desktop-portal-wlr"),

@@ -25,6 +25,9 @@ public:
         // software rendering never does; a small preload library makes it go on with shared
         // memory. Off, the portal refuses every cast as it would on such a machine.
         bool shmCast = true;
+        // With the preload library: the cast's first picture reaches the portal this many ms
+        // late, as from a loaded desktop; -1: no picture ever does.
+        int firstFrameDelayMs = 0;
     };
 
     WaylandWorld() = default;

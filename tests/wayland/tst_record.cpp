@@ -197,6 +197,48 @@ private slots:
         }
     }
 
+    // A desktop slow with its first picture: one that comes seconds late, after the stop even,
+    // is the movie's picture from the start, as long as the recording; with none at all the
+    // recording fails saying so, and nothing is left behind or sent.
+    void aLateFirstPicture_data() {
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("late") << 4000;
+        QTest::newRow("never") << -1;
+    }
+    void aLateFirstPicture() {
+        QFETCH(int, delayMs);
+        WaylandWorld::Options options;
+        options.firstFrameDelayMs = delayMs;
+        startWorld(options);
+        const int before = folders();
+        m_service.clearRequests();
+        const Run run = tamsel({"record", "--duration", "2", "--no-microphone", "--no-system-audio"});
+        const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
+        QVERIFY2(!link.isEmpty(), qPrintable(run.err));
+        if (delayMs < 0) {
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(run.err.contains("The screen capture delivered no picture"), qPrintable(run.err));
+            QCOMPARE(folders(), before);
+            for (const QString& line : m_service.requestLines())
+                QVERIFY2(!line.contains("/parts") && !line.contains("/complete"), qPrintable(line));
+            QCOMPARE(m_service.recording(test::recordingId(link), m_token).status, 404);
+            return;
+        }
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        const QString path = movie(link, "late.mp4");
+        QVERIFY(!path.isEmpty());
+        const double duration = test::probedDuration(path);
+        QVERIFY2(qAbs(duration - 2.0) < 0.5, qPrintable(QString::number(duration)));
+        // From its first frame on, the movie shows the red output.
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-v", "error", "-i", path, "-frames:v", "1", "-vf", "scale=1:1", "-f",
+                                "rawvideo", "-pix_fmt", "rgb24", "-"});
+        QVERIFY(ffmpeg.waitForFinished(60'000) && ffmpeg.exitCode() == 0);
+        const QByteArray pixel = ffmpeg.readAllStandardOutput();
+        QCOMPARE(pixel.size(), 3);
+        QVERIFY(near(reinterpret_cast<const uchar*>(pixel.constData()), background));
+    }
+
     // The cast ends mid-recording (its producer is gone): the recording stops cleanly with what
     // was recorded, and it is uploaded.
     void castEndingStopsTheRecording() {

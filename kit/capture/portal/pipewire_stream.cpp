@@ -102,6 +102,7 @@ struct PipeWireStream::State {
     std::function<void()> onStopped;
     QSize outputSize;
     bool started = false;
+    qint64 startedAt = 0; // when start() ran: the first frame's stamp
 
     // The loop thread's alone while it runs.
     spa_video_info_raw format{};
@@ -140,8 +141,11 @@ struct PipeWireStream::State {
         ++gate->queued;
         ++delivered;
         // A frame that waited for its turn is shown when its turn came: stamps stay at least
-        // 1/30 s apart, as the movie's frames must.
-        const qint64 stamp = lastStamp ? std::max(pendingStamp, lastStamp + frameInterval) : pendingStamp;
+        // 1/30 s apart, as the movie's frames must. The first frame is the screen as it was when
+        // the recording started, however late the producer sent it (it sends a picture only when
+        // the screen changes, and a loaded desktop may take seconds over the first): the movie
+        // starts with the recording, and the writer repeats that picture until the next.
+        const qint64 stamp = lastStamp ? std::max(pendingStamp, lastStamp + frameInterval) : startedAt;
         lastStamp = stamp;
         queue->async([gate = gate, frame = std::move(pending), stamp] {
             if (gate->delivering && gate->handler)
@@ -340,6 +344,10 @@ quint64 PipeWireStream::framesReceived() const {
     return m_state->received.load();
 }
 
+bool PipeWireStream::hasEnded() const {
+    return m_state->ended.load();
+}
+
 Result<void> PipeWireStream::open() {
     State& s = *m_state;
     if (s.loop || s.stopping)
@@ -451,10 +459,11 @@ Result<void> PipeWireStream::start(SerialExecutor& queue, VideoHandler onVideo,
         s.onStopped = std::move(onStopped);
         s.outputSize = outputSize;
         s.started = true;
+        s.startedAt = monotonicNow();
         if (s.heldWidth > 0) { // the screen as it is now: the movie's first frame
             s.pending = toFrame(s.held.data(), s.heldWidth * 4, s.heldWidth, s.heldHeight, outputSize,
                                 s.scaled, s.frames);
-            s.pendingStamp = monotonicNow();
+            s.pendingStamp = s.startedAt;
             s.held = {};
             s.deliver();
         }

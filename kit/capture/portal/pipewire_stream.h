@@ -29,7 +29,8 @@ class Session;
 // queue, stamped with CLOCK_MONOTONIC when it arrived; frames come only when the screen changed,
 // at most 30 a second (a frame that arrives sooner waits for its turn, and is replaced by a newer
 // one). Between open() and start() the newest picture is kept, and it is the first frame handed
-// over, stamped when the stream starts (it is what the screen shows then).
+// over, stamped when the stream starts (it is what the screen shows then); when none came
+// before, the first picture that comes, however late, is stamped so.
 // Opened, started and stopped on one thread; runs once.
 class PipeWireStream {
 public:
@@ -66,6 +67,8 @@ public:
     // Frames handed to the writer queue so far, and frames the cast delivered. Any thread.
     quint64 framesDelivered() const;
     quint64 framesReceived() const;
+    // Whether the cast ended on its own (see start()). Any thread.
+    bool hasEnded() const;
 
     // What the stream's thread works with; defined in the source file.
     struct State;
