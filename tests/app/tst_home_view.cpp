@@ -21,10 +21,10 @@ struct ModelState {
     bool camera = false;
     int uploading = 0;
     int waiting = 0;
-    std::optional<QString> failure;
-    std::optional<QString> note;
+    std::optional<QString> failure = std::nullopt;
+    std::optional<QString> note = std::nullopt;
     bool withWindows = true;
-    std::optional<Transfer> transfer;
+    std::optional<Transfer> transfer = std::nullopt;
 };
 
 void apply(WindowModel& model, const ModelState& s) {

@@ -271,7 +271,8 @@ void TestCommand::accessLogIsPrintable() {
     // A C1 control (CSI in UTF-8), escape and delete characters in the target, and a refused request
     // whose target is logged as it came.
     for (const QByteArray& head :
-         {QByteArray("GET /r/\xc2\x9b2J\x7f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+         {QByteArray("GET /r/\xc2\x9b"
+                     "2J\x7f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
           QByteArray("PUT /api/recordings/x\x1b[2J/parts?part=1 HTTP/1.1\r\nHost: x\r\nContent-Length: "
                      "999999999\r\nConnection: close\r\n\r\n")}) {
         QTcpSocket socket;
