@@ -151,7 +151,11 @@ private slots:
         QCOMPARE(m_world.choices(), 1);
 
         // Still: the red output alone, 3 s long from repeats; the choice is not asked again.
-        const Run still = tamsel({"record", "--duration", "3", "--no-microphone", "--no-system-audio"});
+        // wlroots keeps the screen's damage per portal connection, not per cast: when the first
+        // cast took the last change, the second gets its first picture only with the next change.
+        // Painting the same red background again is such a change that leaves the picture alone.
+        const Run still = tamsel({"record", "--duration", "3", "--no-microphone", "--no-system-audio"},
+                                 [&] { m_world.sway("output HEADLESS-1 bg #ff0000 solid_color"); });
         QVERIFY2(still.exitCode == 0, qPrintable(still.err));
         const QString stillPath = movie(still.out.split(u'\n', Qt::SkipEmptyParts).value(0), "still.mp4");
         QVERIFY(!stillPath.isEmpty());
