@@ -1,5 +1,7 @@
 #include "capture/x11/grabber_p.h"
 
+#include "capture/cursor_image.h"
+
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -687,32 +689,8 @@ void Grabber::drawPointer(GrabbedImage& image, QPoint origin) {
         refreshCursor();
     if (m_cursor.empty() || !m_pointerKnown)
         return;
-    const QPoint topLeft = m_pointer - m_cursorHotspot - origin;
-    const QRect target = QRect(topLeft, m_cursorSize) & QRect(0, 0, image.width, image.height);
-    auto* pixels = const_cast<uchar*>(image.pixels);
-    for (int y = target.top(); y <= target.bottom(); ++y) {
-        const uint32_t* source = m_cursor.data() + size_t(y - topLeft.y()) * m_cursorSize.width();
-        auto* row = reinterpret_cast<uint32_t*>(pixels + size_t(y) * image.stride);
-        for (int x = target.left(); x <= target.right(); ++x) {
-            const uint32_t s = source[x - topLeft.x()];
-            const uint32_t alpha = s >> 24;
-            if (alpha == 0)
-                continue;
-            uint32_t& d = row[x];
-            if (alpha == 255) {
-                d = s;
-                continue;
-            }
-            // Premultiplied: d = s + d * (1 - a), per channel.
-            uint32_t out = 0xff000000u;
-            for (int shift = 0; shift < 24; shift += 8) {
-                const uint32_t sc = (s >> shift) & 0xff;
-                const uint32_t dc = (d >> shift) & 0xff;
-                out |= std::min(255u, sc + (dc * (255 - alpha) + 127) / 255) << shift;
-            }
-            d = out;
-        }
-    }
+    blendCursor(const_cast<uchar*>(image.pixels), image.stride, image.width, image.height, m_cursor.data(),
+                m_cursorSize, m_pointer - m_cursorHotspot - origin);
 }
 
 } // namespace tamsel::x11
