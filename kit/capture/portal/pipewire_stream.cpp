@@ -1,10 +1,12 @@
 #include "capture/portal/pipewire_stream.h"
 
+#include "capture/cursor_image.h"
 #include "capture/portal/portal_session.h"
 #include "media/serial_executor.h"
 
 #include <QCoroTimer>
 #include <QLoggingCategory>
+#include <QRect>
 #include <QTimer>
 
 #include <libyuv/convert_argb.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +39,13 @@ constexpr qint64 retryInterval = 5'000'000;          // the writer queue was ful
 // turn goes out at once, stamped on its turn, rather than wait and be replaced by the next one.
 constexpr qint64 earlyAllowance = frameInterval / 2;
 constexpr int queueDepth = 6; // frames waiting on the writer queue at most
+
+// The room a buffer's cursor metadata takes with an image of `width` x `height` 32-bit pixels.
+constexpr int cursorMetaSize(int width, int height) {
+    return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + width * height * 4;
+}
+// Cursor images larger than this on a side are not drawn (desktops send 64 to 384).
+constexpr int largestCursor = 1024;
 
 qint64 monotonicNow() {
     timespec t{};
@@ -74,6 +84,26 @@ VideoFrame toFrame(const uchar* pixels, int stride, int width, int height, QSize
     return VideoFrame::fromBGRA(buffer.data(), outStride, out.width(), out.height(), &pool);
 }
 
+// Where the bytes of a cursor image's pixel formats keep each channel: indices of blue, green,
+// red and alpha in a pixel (alpha -1: opaque).
+struct ChannelOrder {
+    int b, g, r, a;
+};
+
+std::optional<ChannelOrder> channelOrder(uint32_t format) {
+    switch (format) {
+    case SPA_VIDEO_FORMAT_BGRA: return ChannelOrder{0, 1, 2, 3};
+    case SPA_VIDEO_FORMAT_BGRx: return ChannelOrder{0, 1, 2, -1};
+    case SPA_VIDEO_FORMAT_RGBA: return ChannelOrder{2, 1, 0, 3};
+    case SPA_VIDEO_FORMAT_RGBx: return ChannelOrder{2, 1, 0, -1};
+    case SPA_VIDEO_FORMAT_ARGB: return ChannelOrder{3, 2, 1, 0};
+    case SPA_VIDEO_FORMAT_xRGB: return ChannelOrder{3, 2, 1, -1};
+    case SPA_VIDEO_FORMAT_ABGR: return ChannelOrder{1, 2, 3, 0};
+    case SPA_VIDEO_FORMAT_xBGR: return ChannelOrder{1, 2, 3, -1};
+    default: return std::nullopt;
+    }
+}
+
 } // namespace
 
 // What the jobs on the writer queue share with the stream; never the session or PipeWire.
@@ -84,7 +114,16 @@ struct Gate {
 };
 
 struct PipeWireStream::State {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<Session> session; // none for a producer that is no portal's cast
+    int fd = -1;                      // the PipeWire connection: the session's, or ours (ownsFd)
+    bool ownsFd = false;
+    quint32 node = 0;
+    bool cursorMeta = false; // the cast carries the cursor as metadata: we draw it
+
+    ~State() {
+        if (ownsFd && fd >= 0)
+            ::close(fd);
+    }
 
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
@@ -107,9 +146,21 @@ struct PipeWireStream::State {
     // The loop thread's alone while it runs.
     spa_video_info_raw format{};
     bool haveFormat = false;
-    std::vector<uchar> held; // before start(): the newest picture, B G R X at its own size
+    // The newest picture, B G R X at its own size: before start(), and all along when we draw
+    // the cursor (a cursor that moves makes a new frame of it).
+    std::vector<uchar> held;
     int heldWidth = 0;
     int heldHeight = 0;
+    // The cursor as its metadata last said: whether one is shown (a valid id), where its hotspot
+    // is in the picture and its last image, premultiplied B G R A (empty: nothing to draw).
+    bool cursorShown = false;
+    QPoint cursorPosition;
+    QPoint cursorHotspot;
+    std::vector<uint32_t> cursorImage;
+    QSize cursorSize;
+    bool dirty = false;          // metadata: the held picture or the cursor changed since the last frame
+    std::vector<uint32_t> under; // what the cursor covers in `held` while a frame is made
+    std::vector<pw_buffer*> dequeued;
     VideoFrame pending; // the newest frame not yet handed over
     qint64 pendingStamp = 0;
     qint64 nextFrame = 0;
@@ -128,6 +179,9 @@ struct PipeWireStream::State {
     std::atomic<quint64> delivered{0};
     std::atomic<quint64> received{0};
 
+    mutable std::mutex pointerLock;
+    std::optional<PipeWireStream::Pointer> pointerNow; // guarded by pointerLock
+
     void end(const char* why) {
         if (ended.exchange(true))
             return;
@@ -138,6 +192,10 @@ struct PipeWireStream::State {
 
     // Queues the pending frame for the writer, stamped at the earliest 1/30 s after the last.
     void handOver() {
+        if (dirty)
+            compose();
+        if (pending.isNull())
+            return;
         ++gate->queued;
         ++delivered;
         // A frame that waited for its turn is shown when its turn came: stamps stay at least
@@ -157,7 +215,7 @@ struct PipeWireStream::State {
 
     // Hands the pending frame over when its turn has come, else wakes up when it does.
     void deliver() {
-        if (pending.isNull() || stopping || !started)
+        if ((pending.isNull() && !dirty) || stopping || !started)
             return;
         const qint64 now = monotonicNow();
         if (now + earlyAllowance < nextFrame || gate->queued.load() >= queueDepth) {
@@ -171,17 +229,115 @@ struct PipeWireStream::State {
         nextFrame = (now - nextFrame < frameInterval ? nextFrame : now) + frameInterval;
     }
 
-    void take(const spa_buffer* buffer) {
-        if (!haveFormat || buffer->n_datas < 1)
+    // Where the cursor is drawn in the held picture; empty when nothing is.
+    QRect drawnCursor() const {
+        if (!cursorShown || cursorImage.empty())
+            return {};
+        return QRect(cursorPosition - cursorHotspot, cursorSize);
+    }
+
+    // Makes the pending frame of the held picture with the cursor drawn in.
+    void compose() {
+        dirty = false;
+        if (heldWidth < 1 || heldHeight < 1)
             return;
+        const int stride = heldWidth * 4;
+        const QRect drawn = drawnCursor() & QRect(0, 0, heldWidth, heldHeight);
+        const size_t rowBytes = size_t(drawn.width()) * 4;
+        const auto row = [&](int y) { return held.data() + size_t(drawn.top() + y) * stride + size_t(drawn.left()) * 4; };
+        if (!drawn.isEmpty()) { // drawn into the picture itself, and taken out again after
+            under.resize(size_t(drawn.width()) * drawn.height());
+            for (int y = 0; y < drawn.height(); ++y)
+                std::memcpy(under.data() + size_t(y) * drawn.width(), row(y), rowBytes);
+            blendCursor(held.data(), stride, heldWidth, heldHeight, cursorImage.data(), cursorSize,
+                        cursorPosition - cursorHotspot);
+        }
+        pending = toFrame(held.data(), stride, heldWidth, heldHeight, outputSize, scaled, frames);
+        for (int y = 0; !drawn.isEmpty() && y < drawn.height(); ++y)
+            std::memcpy(row(y), under.data() + size_t(y) * drawn.width(), rowBytes);
+    }
+
+    // Reads the image of a cursor's metadata; true when the image we draw changed.
+    bool readBitmap(const spa_meta_bitmap* bitmap, size_t room) {
+        if (bitmap->format == 0)
+            return false; // no new image: the last one stays
+        const int width = int(bitmap->size.width);
+        const int height = int(bitmap->size.height);
+        const auto order = channelOrder(bitmap->format);
+        const size_t stride = bitmap->stride > 0 ? size_t(bitmap->stride) : size_t(width) * 4;
+        const bool usable = bitmap->offset >= sizeof(spa_meta_bitmap) && width > 0 && height > 0 &&
+                            width <= largestCursor && height <= largestCursor && order &&
+                            stride >= size_t(width) * 4 &&
+                            bitmap->offset + stride * (height - 1) + size_t(width) * 4 <= room;
+        if (!usable) { // an invisible cursor, or one we cannot read: nothing is drawn
+            const bool had = !cursorImage.empty();
+            cursorImage.clear();
+            cursorSize = QSize();
+            return had;
+        }
+        cursorImage.resize(size_t(width) * height);
+        const auto* bytes = reinterpret_cast<const uchar*>(bitmap) + bitmap->offset;
+        for (int y = 0; y < height; ++y) {
+            const uchar* from = bytes + stride * y;
+            uint32_t* to = cursorImage.data() + size_t(y) * width;
+            for (int x = 0; x < width; ++x, from += 4) {
+                // Desktops send premultiplied pixels, as X11 does.
+                const uint32_t a = order->a < 0 ? 255u : from[order->a];
+                to[x] = a << 24 | uint32_t(from[order->r]) << 16 | uint32_t(from[order->g]) << 8 | from[order->b];
+            }
+        }
+        cursorSize = QSize(width, height);
+        return true;
+    }
+
+    // Reads the cursor's metadata of `buffer`; true when what we draw changed (moved, another
+    // image, shown or hidden).
+    bool readCursor(const spa_buffer* buffer) {
+        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (!meta || !meta->data || meta->size < sizeof(spa_meta_cursor))
+            return false;
+        const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
+        const QRect before = drawnCursor();
+        bool newImage = false;
+        cursorShown = spa_meta_cursor_is_valid(cursor); // id 0: no cursor on the recorded screen
+        if (cursorShown) {
+            cursorPosition = QPoint(cursor->position.x, cursor->position.y);
+            cursorHotspot = QPoint(cursor->hotspot.x, cursor->hotspot.y);
+            // No image in this buffer: the last one stays.
+            if (cursor->bitmap_offset >= sizeof(spa_meta_cursor) &&
+                size_t(cursor->bitmap_offset) + sizeof(spa_meta_bitmap) <= meta->size)
+                newImage = readBitmap(SPA_PTROFF(cursor, cursor->bitmap_offset, const spa_meta_bitmap),
+                                      meta->size - cursor->bitmap_offset);
+        }
+        {
+            std::lock_guard lock(pointerLock);
+            if (cursorShown)
+                pointerNow = PipeWireStream::Pointer{cursorPosition,
+                                                     QSize(int(format.size.width), int(format.size.height))};
+            else
+                pointerNow.reset();
+        }
+        const QRect after = drawnCursor();
+        return newImage ? !before.isEmpty() || !after.isEmpty() : before != after;
+    }
+
+    static bool hasPicture(const spa_buffer* buffer) {
+        if (buffer->n_datas < 1)
+            return false;
+        const spa_chunk* chunk = buffer->datas[0].chunk;
+        // None in a cursor-only update, or a damaged frame.
+        return chunk && chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+    }
+
+    // Takes the picture of `buffer`: kept at its own size before start() or when we draw the
+    // cursor, else made the pending frame. False when it cannot be read.
+    bool takePicture(const spa_buffer* buffer) {
         const spa_data& data = buffer->datas[0];
-        if (!data.chunk || data.chunk->size == 0 || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
-            return; // no picture in this buffer (a cursor-only update, a damaged frame)
         const int width = int(format.size.width);
         const int height = int(format.size.height);
         const int stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
         if (width < 1 || height < 1 || size_t(stride) * size_t(height) > data.maxsize)
-            return;
+            return false;
 
         const uchar* pixels = static_cast<const uchar*>(data.data);
         void* mapped = MAP_FAILED;
@@ -195,7 +351,7 @@ struct PipeWireStream::State {
                 pixels = static_cast<const uchar*>(mapped) + data.mapoffset;
         }
         if (!pixels)
-            return;
+            return false;
         pixels += data.chunk->offset % std::max<uint32_t>(data.maxsize, 1);
         ++received;
         pictureSize = quint64(width) << 32 | quint64(height);
@@ -204,7 +360,7 @@ struct PipeWireStream::State {
         const uchar* bgra = pixels;
         int bgraStride = stride;
         const bool swapped = format.format == SPA_VIDEO_FORMAT_RGBx || format.format == SPA_VIDEO_FORMAT_RGBA;
-        if (!started) { // kept for start(), at its own size
+        if (!started || cursorMeta) { // kept at its own size
             held.resize(size_t(width) * 4 * height);
             if (swapped)
                 libyuv::ABGRToARGB(pixels, stride, held.data(), width * 4, width, height);
@@ -212,6 +368,7 @@ struct PipeWireStream::State {
                 libyuv::ARGBCopy(pixels, stride, held.data(), width * 4, width, height);
             heldWidth = width;
             heldHeight = height;
+            dirty = started;
         } else {
             if (swapped) {
                 converted.resize(size_t(width) * 4 * height);
@@ -223,7 +380,28 @@ struct PipeWireStream::State {
         }
         if (mapped != MAP_FAILED)
             munmap(mapped, mappedSize);
-        deliver();
+        return true;
+    }
+
+    // Takes what the dequeued buffers carry: the cursor of each, in order, and the newest picture.
+    void take() {
+        if (!haveFormat)
+            return;
+        bool cursorChanged = false;
+        const spa_buffer* picture = nullptr;
+        for (pw_buffer* buffer : dequeued) {
+            if (cursorMeta)
+                cursorChanged |= readCursor(buffer->buffer);
+            if (hasPicture(buffer->buffer))
+                picture = buffer->buffer;
+        }
+        const bool pictured = picture && takePicture(picture);
+        if (cursorChanged && started && heldWidth > 0 && !pictured) { // the last picture, cursor moved
+            dirty = true;
+            pendingStamp = monotonicNow();
+        }
+        if (pictured || dirty)
+            deliver();
     }
 };
 
@@ -233,17 +411,17 @@ using State = PipeWireStream::State;
 
 void onProcess(void* data) {
     auto* s = static_cast<State*>(data);
-    // Only the newest picture matters: older buffers go straight back.
-    pw_buffer* newest = nullptr;
-    while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream)) {
-        if (newest)
-            pw_stream_queue_buffer(s->stream, newest);
-        newest = next;
-    }
-    if (!newest)
+    // Only the newest picture matters, but the cursor of every buffer counts (a buffer that only
+    // moves the cursor may follow the last picture).
+    s->dequeued.clear();
+    while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream))
+        s->dequeued.push_back(next);
+    if (s->dequeued.empty())
         return;
-    s->take(newest->buffer);
-    pw_stream_queue_buffer(s->stream, newest);
+    s->take();
+    for (pw_buffer* buffer : s->dequeued)
+        pw_stream_queue_buffer(s->stream, buffer);
+    s->dequeued.clear();
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -264,14 +442,22 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     uint8_t bytes[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
     const int dataTypes = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_DmaBuf);
-    const spa_pod* params[2];
+    const spa_pod* params[3];
+    uint32_t count = 2;
     params[0] = static_cast<const spa_pod*>(
         spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
                                    SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(dataTypes)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    pw_stream_update_params(s->stream, params, 2);
+    // The cursor's position and image on every buffer, room for images up to 1024 x 1024.
+    if (s->cursorMeta)
+        params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1),
+                                     cursorMetaSize(largestCursor, largestCursor))));
+    pw_stream_update_params(s->stream, params, count);
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -290,7 +476,7 @@ void onCoreError(void* data, uint32_t id, int, int, const char* message) {
 
 void onGlobalRemoved(void* data, uint32_t id) {
     auto* s = static_cast<State*>(data);
-    if (s->session && id == s->session->node())
+    if (id == s->node)
         s->end("the cast's node was removed");
 }
 
@@ -326,6 +512,19 @@ const pw_registry_events registryEvents = [] {
 PipeWireStream::PipeWireStream(std::shared_ptr<Session> session)
     : m_state(std::make_shared<State>()) {
     m_state->session = std::move(session);
+    if (m_state->session) {
+        m_state->fd = m_state->session->pipeWireFd();
+        m_state->node = m_state->session->node();
+        m_state->cursorMeta = m_state->session->cursorMode() == metadataCursor;
+    }
+}
+
+PipeWireStream::PipeWireStream(int fd, quint32 node, uint cursorMode)
+    : m_state(std::make_shared<State>()) {
+    m_state->fd = fd;
+    m_state->ownsFd = true;
+    m_state->node = node;
+    m_state->cursorMeta = cursorMode == metadataCursor;
 }
 
 PipeWireStream::~PipeWireStream() {
@@ -348,11 +547,16 @@ bool PipeWireStream::hasEnded() const {
     return m_state->ended.load();
 }
 
+std::optional<PipeWireStream::Pointer> PipeWireStream::pointer() const {
+    std::lock_guard lock(m_state->pointerLock);
+    return m_state->pointerNow;
+}
+
 Result<void> PipeWireStream::open() {
     State& s = *m_state;
     if (s.loop || s.stopping)
         return fail(platformError(QStringLiteral("The screen cast is open already.")));
-    if (!s.session || s.session->pipeWireFd() < 0)
+    if (s.fd < 0)
         return fail(platformError(QStringLiteral("The screen cast has no PipeWire connection.")));
     initialisePipeWire();
 
@@ -366,7 +570,7 @@ Result<void> PipeWireStream::open() {
     pw_thread_loop_lock(s.loop);
     s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
     // The core takes the descriptor it is given: hand it a copy, the session keeps its own.
-    const int fd = s.context ? fcntl(s.session->pipeWireFd(), F_DUPFD_CLOEXEC, 3) : -1;
+    const int fd = s.context ? fcntl(s.fd, F_DUPFD_CLOEXEC, 3) : -1;
     s.core = fd >= 0 ? pw_context_connect_fd(s.context, fd, nullptr, 0) : nullptr;
     if (!s.core) {
         if (fd >= 0 && !s.context)
@@ -405,7 +609,7 @@ Result<void> PipeWireStream::open() {
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&anyRate), SPA_FORMAT_VIDEO_maxFramerate,
         SPA_POD_CHOICE_RANGE_Fraction(&defaultMax, &minMax, &maxMax)));
     const int connected = pw_stream_connect(
-        s.stream, PW_DIRECTION_INPUT, s.session->node(),
+        s.stream, PW_DIRECTION_INPUT, s.node,
         pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
     pw_thread_loop_unlock(s.loop);
     if (connected < 0)
@@ -461,10 +665,14 @@ Result<void> PipeWireStream::start(SerialExecutor& queue, VideoHandler onVideo,
         s.started = true;
         s.startedAt = monotonicNow();
         if (s.heldWidth > 0) { // the screen as it is now: the movie's first frame
-            s.pending = toFrame(s.held.data(), s.heldWidth * 4, s.heldWidth, s.heldHeight, outputSize,
-                                s.scaled, s.frames);
+            if (s.cursorMeta) {
+                s.dirty = true; // made with the cursor when its turn comes
+            } else {
+                s.pending = toFrame(s.held.data(), s.heldWidth * 4, s.heldWidth, s.heldHeight, outputSize,
+                                    s.scaled, s.frames);
+                s.held = {};
+            }
             s.pendingStamp = s.startedAt;
-            s.held = {};
             s.deliver();
         }
     }
@@ -483,7 +691,7 @@ void PipeWireStream::stop() {
     s.stopping = true;
     pw_thread_loop_stop(s.loop); // joins the thread; harmless when it never started
     // The picture waiting for its turn came before the call: it goes out too.
-    if (s.started && !s.pending.isNull())
+    if (s.started && (!s.pending.isNull() || s.dirty))
         s.handOver();
     if (s.stream)
         pw_stream_destroy(s.stream);

@@ -8,12 +8,14 @@
 #include "media/video_frame.h"
 
 #include <QCoroTask>
+#include <QPoint>
 #include <QSize>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tamsel {
 class SerialExecutor;
@@ -31,6 +33,10 @@ class Session;
 // one). Between open() and start() the newest picture is kept, and it is the first frame handed
 // over, stamped when the stream starts (it is what the screen shows then); when none came
 // before, the first picture that comes, however late, is stamped so.
+// When the cast carries the cursor as metadata (the portal's metadata mode), the stream asks for
+// it on every buffer, keeps the last image, draws it into each picture at its position (before
+// scaling, so it scales with the picture) and tells where the pointer is (pointer()); a buffer
+// that only moves the cursor makes a new frame of the last picture, on the same 1/30 s grid.
 // Opened, started and stopped on one thread; runs once.
 class PipeWireStream {
 public:
@@ -38,6 +44,9 @@ public:
 
     // The stream keeps `session` open while it runs.
     explicit PipeWireStream(std::shared_ptr<Session> session);
+    // A stream of `node` on the PipeWire connection `fd`, which it takes over, with the cursor in
+    // `cursorMode` (a portal::CursorMode, 0 for none): for a producer that is no portal's cast.
+    PipeWireStream(int fd, quint32 node, uint cursorMode);
     // Stops.
     ~PipeWireStream();
     PipeWireStream(const PipeWireStream&) = delete;
@@ -69,6 +78,16 @@ public:
     quint64 framesReceived() const;
     // Whether the cast ended on its own (see start()). Any thread.
     bool hasEnded() const;
+
+    // Where the pointer was in the cursor's last metadata, in pixels of the pictures of `picture`
+    // size ((0, 0) their top-left corner). None unless the cast carries the cursor as metadata,
+    // before its first position, and while the cursor is hidden (off the recorded screen).
+    // Any thread.
+    struct Pointer {
+        QPoint position;
+        QSize picture;
+    };
+    std::optional<Pointer> pointer() const;
 
     // What the stream's thread works with; defined in the source file.
     struct State;
