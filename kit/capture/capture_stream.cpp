@@ -93,6 +93,7 @@ Result<void> CaptureStream::start(const CaptureFilter& filter, QSize outputSize)
         if (auto ok = filter.cast->start(m_queue, m_onVideo, onStopped, outputSize); !ok)
             return fail(ok.error());
         m_cast = filter.cast;
+        m_frame = filter.source.frame();
         return {};
     }
     auto grabber = x11::Grabber::open(filter);
@@ -125,6 +126,16 @@ QCoro::Task<bool> CaptureStream::firstFrame(std::chrono::milliseconds wait) {
         co_await polling;
     }
     co_return true;
+}
+
+std::optional<QPointF> CaptureStream::pointer() const {
+    const auto at = m_cast ? m_cast->pointer() : std::nullopt;
+    if (!at || at->picture.isEmpty())
+        return std::nullopt;
+    // The cast's pictures fill the source's frame (its size is theirs unless they changed since).
+    const double sx = double(m_frame.width()) / at->picture.width();
+    const double sy = double(m_frame.height()) / at->picture.height();
+    return QPointF(m_frame.x() + at->position.x() * sx, m_frame.y() + at->position.y() * sy);
 }
 
 void CaptureStream::stop() {

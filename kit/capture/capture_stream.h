@@ -6,12 +6,14 @@
 #include "media/video_frame.h"
 
 #include <QCoroTask>
+#include <QPointF>
 #include <QSize>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tamsel {
@@ -62,6 +64,11 @@ public:
     // nothing recorded: a desktop portal may send its first picture seconds late. The thread
     // that started the stream, while it runs.
     QCoro::Task<bool> firstFrame(std::chrono::milliseconds wait);
+    // Where the pointer is, as the capture itself learns it, in the coordinates of the source's
+    // frame (the filter's): on a desktop portal whose cast carries the cursor as metadata, its
+    // last position. None on X11 (PointerReader asks the X server), before the first position
+    // and while the cursor is hidden. The thread that started the stream.
+    std::optional<QPointF> pointer() const;
 
 private:
     struct Shared;
@@ -74,6 +81,7 @@ private:
     std::atomic<quint64> m_delivered{0};
     std::atomic<bool> m_ended{false};               // the capture thread ended on its own
     std::shared_ptr<portal::PipeWireStream> m_cast; // a portal source's stream instead of the thread
+    QRect m_frame;                                  // the source's frame, for the cast's pointer
 };
 
 } // namespace tamsel

@@ -134,7 +134,8 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
             u->pump();
     });
     // A Wayland desktop keeps the pointer and other applications' clicks private: on the portal
-    // the pointer log stays empty and its side files are not sent.
+    // the pointer comes only with the cast's cursor metadata, where the desktop offers it (else
+    // the log stays empty and its side files are not sent), and clicks never.
     if (captureBackend() == CaptureBackend::x11)
         r->m_reader = std::make_unique<PointerReader>();
     const QRect area = r->m_reader ? r->m_reader->area(r->m_source) : r->m_source.frame();
@@ -270,6 +271,9 @@ void Recorder::tick() {
         const QPoint at = m_reader->position();
         const QRect area = m_reader->area(m_source);
         m_pointer.move(*movieTime, QPointF(at), QRectF(area));
+    } else if (movieTime) {
+        if (const auto at = m_capture->pointer())
+            m_pointer.move(*movieTime, *at, QRectF(m_source.frame()));
     }
     if (m_ticks % persistTicks == 0)
         persist();

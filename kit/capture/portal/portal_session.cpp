@@ -248,8 +248,9 @@ Result<Offer> offer() {
 }
 
 uint bestCursorMode(uint offered) {
-    // Embedded first: the cursor's metadata (position and image) is not read yet.
-    for (const uint mode : {uint(embeddedCursor), uint(metadataCursor), uint(hiddenCursor)})
+    // Metadata first: the pointer's position goes into the pointer log and we draw its image, as on
+    // X11; embedded (drawn by the desktop) gives the picture but no position.
+    for (const uint mode : {uint(metadataCursor), uint(embeddedCursor), uint(hiddenCursor)})
         if (offered & mode)
             return mode;
     return 0;

@@ -32,7 +32,7 @@ struct Offer {
 // bus, no portal, or a portal without a screen-capture backend for this desktop.
 Result<Offer> offer();
 
-// The cursor mode to ask for among `offered` (CursorMode bits): embedded, else metadata, else
+// The cursor mode to ask for among `offered` (CursorMode bits): metadata, else embedded, else
 // hidden; 0 when none is offered.
 uint bestCursorMode(uint offered);
 
