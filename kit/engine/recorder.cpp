@@ -1,6 +1,5 @@
 #include "engine/recorder.h"
 
-#include "capture/capture_backend.h"
 #include "capture/capture_stream.h"
 #include "capture/click_watcher.h"
 #include "capture/pointer_reader.h"
@@ -93,13 +92,18 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
     auto filter = co_await filtering;
     if (!filter)
         co_return fail(filter.error());
+    auto starting = start(std::move(*filter), std::move(options), std::move(account), std::move(store));
+    co_return co_await starting;
+}
 
-    // One point is one pixel on X11.
-    const QRect content = ScreenCapture::area(filter->source);
+QCoro::Task<Result<std::shared_ptr<Recorder>>> Recorder::start(CaptureFilter filter, Options options,
+                                                                Account account, RecordingStore store) {
+    // One point is one pixel on X11; a portal's cast is as large as its pictures.
+    const QRect content = filter.cast ? filter.source.frame() : ScreenCapture::area(filter.source);
     const QSize size = ScreenCapture::outputSize(content.width(), content.height());
 
     TamselAPI api(account, TamselAPI::sharedSession());
-    auto asking = api.start(source.surface(), size.width(), size.height());
+    auto asking = api.start(filter.source.surface(), size.width(), size.height());
     auto started = co_await asking;
     if (!started)
         co_return fail(started.error());
@@ -110,7 +114,7 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
         auto abandoning = abandon(api, id, store, std::nullopt, folder.error());
         co_return co_await abandoning;
     }
-    const SavedRecording saved(account, id, started->url, size.width(), size.height(), source.surface());
+    const SavedRecording saved(account, id, started->url, size.width(), size.height(), filter.source.surface());
     if (auto ok = store.save(saved, *folder); !ok) {
         auto abandoning = abandon(api, id, store, *folder, ok.error());
         co_return co_await abandoning;
@@ -123,7 +127,7 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
         co_return co_await abandoning;
     }
 
-    std::shared_ptr<Recorder> r(new Recorder(api, store, filter->source, *folder, saved,
+    std::shared_ptr<Recorder> r(new Recorder(api, store, filter.source, *folder, saved,
                                              Limits::enforcedCap(started->capSeconds, started->enforce)));
     r->m_queue = std::make_unique<SerialExecutor>(QString::fromLatin1(writerQueueLabel));
     r->m_writer = std::move(*writer);
@@ -136,7 +140,7 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
     // A Wayland desktop keeps the pointer and other applications' clicks private: on the portal
     // the pointer comes only with the cast's cursor metadata, where the desktop offers it (else
     // the log stays empty and its side files are not sent), and clicks never.
-    if (captureBackend() == CaptureBackend::x11)
+    if (!filter.cast)
         r->m_reader = std::make_unique<PointerReader>();
     const QRect area = r->m_reader ? r->m_reader->area(r->m_source) : r->m_source.frame();
     r->m_pointer = PointerLog(area.width(), area.height());
@@ -198,7 +202,7 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
             failure = capture.error();
     }
     if (!failure) {
-        if (auto ok = r->m_capture->start(*filter, size); !ok)
+        if (auto ok = r->m_capture->start(filter, size); !ok)
             failure = ok.error();
     }
     if (failure) {

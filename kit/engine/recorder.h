@@ -51,6 +51,10 @@ public:
     // discarded on the service and the folder removed first. Main thread; suspends.
     static QCoro::Task<Result<std::shared_ptr<Recorder>>>
     start(CaptureSource source, Options options, Account account, RecordingStore store, OwnClient own = {});
+    // Starts recording what `filter` (from ScreenCapture::filter) names, as start() does after
+    // building it; options.includedWindows is not looked at. Main thread; suspends.
+    static QCoro::Task<Result<std::shared_ptr<Recorder>>> start(CaptureFilter filter, Options options,
+                                                                Account account, RecordingStore store);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;

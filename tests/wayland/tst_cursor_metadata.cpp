@@ -1,22 +1,32 @@
 // The cursor of a cast that carries it as metadata (the portal's metadata mode on GNOME and KDE):
 // drawn by us into every picture at the right place and scaled with it, a move of the cursor
 // alone making a new frame, a hidden cursor drawing nothing, and the pointer's position told to
-// the recorder in the source's coordinates. The portal of the test world offers no metadata
+// the recording's pointer log in the source's coordinates. The portal of the test world offers no metadata
 // mode, so a producer of our own (tests/support/pipewire_producer) sends the cast on the world's
 // PipeWire; our stream reads it as it reads a portal's.
 
+#include "command_run.h"
 #include "media.h"
 #include "pipewire_producer.h"
+#include "service_process.h"
 #include "wayland_world.h"
 
 #include "capture/capture_stream.h"
 #include "capture/portal/pipewire_stream.h"
 #include "capture/portal/portal_session.h"
+#include "engine/recorder.h"
 #include "media/serial_executor.h"
+#include "storage/uploader.h"
 
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 
+#include <QCoroTask>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <array>
@@ -108,11 +118,13 @@ class TestCursorMetadata : public QObject {
     Q_OBJECT
 
     WaylandWorld m_world;
+    test::ServiceProcess m_service;
+    QTemporaryDir m_home;
+    QString m_token;
 
-    // Starts the producer, connects a stream in metadata mode, sends `first` with a picture of
-    // the background until the stream has it, and starts the capture into frames of `output`;
-    // returns once the first frame was delivered.
-    void open(Cast& cast, const PipeWireProducer::Cursor& first, QSize output) {
+    // Starts the producer, connects a stream in metadata mode and sends `first` with a picture
+    // of the background until the stream has it.
+    void connectCast(Cast& cast, const PipeWireProducer::Cursor& first) {
         QVERIFY2(cast.producer.start(pictureSize), qPrintable(cast.producer.failure()));
         const int fd = PipeWireProducer::connectToServer();
         QVERIFY(fd >= 0);
@@ -130,7 +142,14 @@ class TestCursorMetadata : public QObject {
                 return QTest::qWaitFor([&] { return cast.stream->framesReceived() > 0; }, 200);
             },
             20'000));
+    }
 
+    // connectCast(), then starts the capture into frames of `output`; returns once the first frame
+    // was delivered.
+    void open(Cast& cast, const PipeWireProducer::Cursor& first, QSize output) {
+        connectCast(cast, first);
+        if (QTest::currentTestFailed())
+            return;
         cast.scale = double(output.width()) / pictureSize.width();
         cast.capture = std::make_unique<CaptureStream>(cast.queue, [&cast](const VideoFrame& frame, MediaTime at) {
             cast.last = frame;
@@ -178,6 +197,11 @@ private slots:
         if (!m_world.start(options))
             QSKIP(qPrintable("the Wayland test world did not start: " + m_world.failure()));
         m_world.enter();
+        if (!test::ServiceProcess::executable().isEmpty()) {
+            QVERIFY(m_home.isValid());
+            QVERIFY(m_service.start());
+            m_token = m_service.newToken();
+        }
     }
 
     // The first frame has the cursor the metadata describes: its image (in the producer's pixel
@@ -300,6 +324,80 @@ private slots:
         const qsizetype settled = cast.frames();
         QTest::qWait(300);
         QCOMPARE(cast.frames(), settled);
+    }
+
+    // A recording of the cast logs where the cursor's metadata put the pointer, as fractions of
+    // the recorded screen, and sends the cursor document; a cursor hidden all along logs nothing
+    // and the document is not sent. Clicks never come on Wayland.
+    void pointerReachesTheRecording_data() {
+        QTest::addColumn<uint>("id");
+        QTest::newRow("cursor on the screen") << 1u;
+        QTest::newRow("cursor hidden (id 0)") << 0u;
+    }
+    void pointerReachesTheRecording() {
+        QFETCH(uint, id);
+        if (!m_service.running())
+            QSKIP("tamsel-server was not built");
+        Cast cast;
+        PipeWireProducer::Cursor cursor;
+        cursor.id = id;
+        cursor.position = QPoint(32, 24);
+        cursor.image = image();
+        connectCast(cast, cursor);
+        if (QTest::currentTestFailed())
+            return;
+        CaptureFilter filter;
+        filter.source = CaptureDisplay{1, QStringLiteral("producer"), sourceFrame, true};
+        filter.cast = cast.stream;
+        Recorder::Options options;
+        options.microphone = false;
+        options.systemAudio = false;
+        const RecordingStore store(m_home.path() + QStringLiteral("/Recordings"));
+        auto started = QCoro::waitFor(
+            Recorder::start(filter, options, Account{m_service.origin(), m_token, std::nullopt}, store));
+        QVERIFY2(started, qPrintable(started ? QString() : started.error().description()));
+        std::shared_ptr<Recorder> recorder = *started;
+
+        // The pointer walks across the screen, one step every 150 ms, with cursor-only buffers.
+        QList<QPointF> sent; // as fractions of the screen
+        for (int step = 0; step < 10; ++step) {
+            cursor.position = QPoint(32 + step * 25, 24 + step * 18);
+            cursor.image.reset();
+            QVERIFY(cast.producer.send(PipeWireProducer::Picture::none, background, cursor));
+            sent.append(QPointF(double(cursor.position.x()) / pictureSize.width(),
+                                double(cursor.position.y()) / pictureSize.height()));
+            QTest::qWait(150);
+        }
+        const auto stopped = QCoro::waitFor(recorder->stop());
+        QVERIFY2(stopped, qPrintable(stopped ? QString() : stopped.error().description()));
+        QVERIFY(QCoro::waitFor(recorder->uploader()->finish()));
+
+        const QString recording = test::recordingId(recorder->url());
+        QFile document(m_service.dataDir() + QStringLiteral("/recordings/") + recording + QStringLiteral("/cursor.json"));
+        if (id == 0) {
+            QVERIFY2(!document.exists(), "a cursor document without a position was sent");
+            return;
+        }
+        QVERIFY2(document.open(QIODevice::ReadOnly), qPrintable(document.fileName()));
+        const QJsonObject cursorTrack = QJsonDocument::fromJson(document.readAll()).object();
+        QCOMPARE(cursorTrack["vw"].toDouble(), double(pictureSize.width()));
+        QCOMPARE(cursorTrack["vh"].toDouble(), double(pictureSize.height()));
+        QVERIFY(cursorTrack["clicks"].toArray().isEmpty());
+        const QJsonArray points = cursorTrack["points"].toArray();
+        QVERIFY2(points.size() >= 5, qPrintable(QString::number(points.size())));
+        double before = -1;
+        for (const QJsonValue& value : points) {
+            const QJsonArray point = value.toArray();
+            QVERIFY(point[0].toDouble() >= before);
+            before = point[0].toDouble();
+            const QPointF at(point[1].toDouble(), point[2].toDouble());
+            const bool known = std::any_of(sent.begin(), sent.end(), [&](QPointF p) {
+                return qAbs(p.x() - at.x()) < 1e-4 && qAbs(p.y() - at.y()) < 1e-4;
+            });
+            QVERIFY2(known, qPrintable(QStringLiteral("%1, %2").arg(at.x()).arg(at.y())));
+        }
+        const QJsonArray last = points.last().toArray(); // where the pointer stayed, rounded to 4 places
+        QVERIFY(qAbs(last[1].toDouble() - sent.last().x()) < 1e-4 && qAbs(last[2].toDouble() - sent.last().y()) < 1e-4);
     }
 
     void cleanupTestCase() { m_world.stop(); }
