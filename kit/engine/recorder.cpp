@@ -97,7 +97,7 @@ Recorder::start(CaptureSource source, Options options, Account account, Recordin
 }
 
 QCoro::Task<Result<std::shared_ptr<Recorder>>> Recorder::start(CaptureFilter filter, Options options,
-                                                                Account account, RecordingStore store) {
+                                                               Account account, RecordingStore store) {
     // One point is one pixel on X11; a portal's cast is as large as its pictures.
     const QRect content = filter.cast ? filter.source.frame() : ScreenCapture::area(filter.source);
     const QSize size = ScreenCapture::outputSize(content.width(), content.height());
@@ -114,7 +114,8 @@ QCoro::Task<Result<std::shared_ptr<Recorder>>> Recorder::start(CaptureFilter fil
         auto abandoning = abandon(api, id, store, std::nullopt, folder.error());
         co_return co_await abandoning;
     }
-    const SavedRecording saved(account, id, started->url, size.width(), size.height(), filter.source.surface());
+    const SavedRecording saved(account, id, started->url, size.width(), size.height(),
+                               filter.source.surface());
     if (auto ok = store.save(saved, *folder); !ok) {
         auto abandoning = abandon(api, id, store, *folder, ok.error());
         co_return co_await abandoning;

@@ -28,12 +28,23 @@ constexpr int cursorMetaSize(int width, int height) {
 // Byte positions of blue, green, red and alpha in a pixel of `format` (alpha -1: none).
 bool channels(uint32_t format, int& b, int& g, int& r, int& a) {
     switch (format) {
-    case SPA_VIDEO_FORMAT_BGRA: b = 0, g = 1, r = 2, a = 3; return true;
-    case SPA_VIDEO_FORMAT_RGBA: b = 2, g = 1, r = 0, a = 3; return true;
-    case SPA_VIDEO_FORMAT_ARGB: b = 3, g = 2, r = 1, a = 0; return true;
-    case SPA_VIDEO_FORMAT_ABGR: b = 1, g = 2, r = 3, a = 0; return true;
-    case SPA_VIDEO_FORMAT_BGRx: b = 0, g = 1, r = 2, a = -1; return true;
-    default: return false;
+    case SPA_VIDEO_FORMAT_BGRA:
+        b = 0, g = 1, r = 2, a = 3;
+        return true;
+    case SPA_VIDEO_FORMAT_RGBA:
+        b = 2, g = 1, r = 0, a = 3;
+        return true;
+    case SPA_VIDEO_FORMAT_ARGB:
+        b = 3, g = 2, r = 1, a = 0;
+        return true;
+    case SPA_VIDEO_FORMAT_ABGR:
+        b = 1, g = 2, r = 3, a = 0;
+        return true;
+    case SPA_VIDEO_FORMAT_BGRx:
+        b = 0, g = 1, r = 2, a = -1;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -225,7 +236,8 @@ bool PipeWireProducer::send(Picture picture, uint32_t rgb, const Cursor& cursor)
         d.chunk->offset = 0;
         d.chunk->stride = s.stride;
         d.chunk->size = picture == Picture::none ? 0 : d.maxsize;
-        d.chunk->flags = picture == Picture::corrupted ? int32_t(SPA_CHUNK_FLAG_CORRUPTED) : int32_t(SPA_CHUNK_FLAG_NONE);
+        d.chunk->flags =
+            picture == Picture::corrupted ? int32_t(SPA_CHUNK_FLAG_CORRUPTED) : int32_t(SPA_CHUNK_FLAG_NONE);
 
         spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor);
         if (meta && meta->size >= sizeof(spa_meta_cursor)) {
@@ -239,7 +251,8 @@ bool PipeWireProducer::send(Picture picture, uint32_t rgb, const Cursor& cursor)
                 const Image& image = *cursor.image;
                 const int w = image.size.width(), h = image.size.height();
                 int bi = 0, gi = 0, ri = 0, ai = 0;
-                ok = int(meta->size) >= cursorMetaSize(w, h) && (image.size.isEmpty() || channels(image.format, bi, gi, ri, ai));
+                ok = int(meta->size) >= cursorMetaSize(w, h) &&
+                     (image.size.isEmpty() || channels(image.format, bi, gi, ri, ai));
                 if (ok) {
                     c->bitmap_offset = sizeof(spa_meta_cursor);
                     auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, spa_meta_bitmap);
@@ -249,7 +262,8 @@ bool PipeWireProducer::send(Picture picture, uint32_t rgb, const Cursor& cursor)
                     bitmap->offset = image.size.isEmpty() ? 0 : sizeof(spa_meta_bitmap);
                     auto* bytes = SPA_PTROFF(bitmap, sizeof(spa_meta_bitmap), uint8_t);
                     const uint8_t value[4] = {uint8_t(image.argb), uint8_t(image.argb >> 8),
-                                              uint8_t(image.argb >> 16), uint8_t(image.argb >> 24)}; // b g r a
+                                              uint8_t(image.argb >> 16),
+                                              uint8_t(image.argb >> 24)}; // b g r a
                     for (int i = 0; i < w * h && !image.size.isEmpty(); ++i, bytes += 4) {
                         bytes[bi] = value[0];
                         bytes[gi] = value[1];

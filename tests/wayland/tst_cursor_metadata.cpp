@@ -70,8 +70,9 @@ quint32 over(quint32 argb, quint32 rgb) {
     const quint32 alpha = argb >> 24;
     quint32 out = 0;
     for (int shift = 0; shift < 24; shift += 8)
-        out |= std::min(255u, ((argb >> shift) & 0xff) + (((rgb >> shift) & 0xff) * (255 - alpha) + 127) / 255)
-               << shift;
+        out |=
+            std::min(255u, ((argb >> shift) & 0xff) + (((rgb >> shift) & 0xff) * (255 - alpha) + 127) / 255)
+            << shift;
     return out;
 }
 
@@ -128,12 +129,14 @@ class TestCursorMetadata : public QObject {
         QVERIFY2(cast.producer.start(pictureSize), qPrintable(cast.producer.failure()));
         const int fd = PipeWireProducer::connectToServer();
         QVERIFY(fd >= 0);
-        cast.stream = std::make_shared<portal::PipeWireStream>(fd, cast.producer.node(), portal::metadataCursor);
+        cast.stream =
+            std::make_shared<portal::PipeWireStream>(fd, cast.producer.node(), portal::metadataCursor);
         const auto opened = cast.stream->open();
         QVERIFY2(opened, qPrintable(opened ? QString() : opened.error().description()));
         QVERIFY2(cast.producer.waitForConsumer(20'000), qPrintable(m_world.log("wireplumber")));
         // The stream asked for the cursor, with room for a 64 x 64 image at least.
-        QVERIFY2(cast.producer.cursorRoom() >= int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 64 * 64 * 4),
+        QVERIFY2(cast.producer.cursorRoom() >=
+                     int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 64 * 64 * 4),
                  qPrintable(QString::number(cast.producer.cursorRoom())));
         // The link may take a moment to carry buffers: send the first picture until it arrives.
         QVERIFY(QTest::qWaitFor(
@@ -151,10 +154,11 @@ class TestCursorMetadata : public QObject {
         if (QTest::currentTestFailed())
             return;
         cast.scale = double(output.width()) / pictureSize.width();
-        cast.capture = std::make_unique<CaptureStream>(cast.queue, [&cast](const VideoFrame& frame, MediaTime at) {
-            cast.last = frame;
-            cast.stamps.append(at.seconds());
-        });
+        cast.capture =
+            std::make_unique<CaptureStream>(cast.queue, [&cast](const VideoFrame& frame, MediaTime at) {
+                cast.last = frame;
+                cast.stamps.append(at.seconds());
+            });
         CaptureFilter filter;
         filter.source = CaptureDisplay{1, QStringLiteral("producer"), sourceFrame, true};
         filter.cast = cast.stream;
@@ -167,7 +171,8 @@ class TestCursorMetadata : public QObject {
     // corner at `topLeft` (two pixels in from each corner), and the background around it.
     static void verifyCursorAt(Cast& cast, QPoint topLeft, quint32 argb) {
         const auto cursor = yuvOf(over(argb, background));
-        const QPoint inside[] = {topLeft + QPoint(2, 2), topLeft + QPoint(imageSize.width() - 3, imageSize.height() - 3)};
+        const QPoint inside[] = {topLeft + QPoint(2, 2),
+                                 topLeft + QPoint(imageSize.width() - 3, imageSize.height() - 3)};
         for (const QPoint p : inside)
             QVERIFY2(near(cast.seen(p.x(), p.y()), cursor),
                      qPrintable(QStringLiteral("at %1,%2: %3, not %4")
@@ -175,10 +180,14 @@ class TestCursorMetadata : public QObject {
                                     .arg(p.y())
                                     .arg(describe(cast.seen(p.x(), p.y())), describe(cursor))));
         const QPoint outside[] = {topLeft + QPoint(-3, 8), topLeft + QPoint(8, -3),
-                                  topLeft + QPoint(imageSize.width() + 2, 8), topLeft + QPoint(8, imageSize.height() + 2)};
+                                  topLeft + QPoint(imageSize.width() + 2, 8),
+                                  topLeft + QPoint(8, imageSize.height() + 2)};
         for (const QPoint p : outside)
             QVERIFY2(near(cast.seen(p.x(), p.y()), yuvOf(background)),
-                     qPrintable(QStringLiteral("at %1,%2: %3").arg(p.x()).arg(p.y()).arg(describe(cast.seen(p.x(), p.y())))));
+                     qPrintable(QStringLiteral("at %1,%2: %3")
+                                    .arg(p.x())
+                                    .arg(p.y())
+                                    .arg(describe(cast.seen(p.x(), p.y())))));
     }
 
     static void verifyNoCursorAround(Cast& cast, QPoint topLeft) {
@@ -225,12 +234,12 @@ private slots:
             << same << 1u << true << uint(SPA_VIDEO_FORMAT_ARGB) << imageSize << 0x80008000u << true;
         QTest::newRow("ABGR image, picture scaled twice")
             << twice << 1u << true << uint(SPA_VIDEO_FORMAT_ABGR) << imageSize << 0xffc020c0u << true;
-        QTest::newRow("hidden (id 0)") << same << 0u << true << uint(SPA_VIDEO_FORMAT_BGRA) << imageSize
-                                       << 0xff20c040u << false;
-        QTest::newRow("invisible image") << same << 1u << true << uint(SPA_VIDEO_FORMAT_BGRA) << QSize()
-                                         << 0xff20c040u << false;
-        QTest::newRow("no image yet") << same << 1u << false << uint(SPA_VIDEO_FORMAT_BGRA) << imageSize
-                                      << 0xff20c040u << false;
+        QTest::newRow("hidden (id 0)")
+            << same << 0u << true << uint(SPA_VIDEO_FORMAT_BGRA) << imageSize << 0xff20c040u << false;
+        QTest::newRow("invisible image")
+            << same << 1u << true << uint(SPA_VIDEO_FORMAT_BGRA) << QSize() << 0xff20c040u << false;
+        QTest::newRow("no image yet")
+            << same << 1u << false << uint(SPA_VIDEO_FORMAT_BGRA) << imageSize << 0xff20c040u << false;
     }
     void cursorIsDrawnWhereTheMetadataSays() {
         QFETCH(QSize, output);
@@ -271,12 +280,14 @@ private slots:
         QTest::addColumn<quint32>("colour");
         QTest::addColumn<uint>("id");
         QTest::addColumn<bool>("shown");
-        QTest::newRow("moved, no picture") << int(PipeWireProducer::Picture::none) << background << 1u << true;
+        QTest::newRow("moved, no picture")
+            << int(PipeWireProducer::Picture::none) << background << 1u << true;
         QTest::newRow("moved, corrupted picture")
             << int(PipeWireProducer::Picture::corrupted) << background << 1u << true;
         QTest::newRow("moved with a new picture")
             << int(PipeWireProducer::Picture::solid) << 0x602010u << 1u << true;
-        QTest::newRow("hidden (id 0), no picture") << int(PipeWireProducer::Picture::none) << background << 0u << false;
+        QTest::newRow("hidden (id 0), no picture")
+            << int(PipeWireProducer::Picture::none) << background << 0u << false;
     }
     void cursorUpdatesMakeFrames() {
         QFETCH(int, picture);
@@ -309,7 +320,8 @@ private slots:
         QVERIFY2(near(cast.seen(62, 52), newBackground), "the cursor stayed where it was");
         if (shown) {
             const auto drawn = yuvOf(0xff20c040 & 0xffffff);
-            QVERIFY2(near(cast.seen(end.x() + 2, end.y() + 2), drawn), qPrintable(describe(cast.seen(end.x() + 2, end.y() + 2))));
+            QVERIFY2(near(cast.seen(end.x() + 2, end.y() + 2), drawn),
+                     qPrintable(describe(cast.seen(end.x() + 2, end.y() + 2))));
             QVERIFY(near(cast.seen(end.x() + 13, end.y() + 13), drawn));
             QVERIFY(near(cast.seen(end.x() - 3, end.y() + 8), newBackground));
             QCOMPARE(cast.capture->pointer(), std::optional<QPointF>(sourceFrame.topLeft() + end));
@@ -319,7 +331,8 @@ private slots:
         QList<double> stamps;
         cast.queue.sync([&] { stamps = cast.stamps; });
         for (qsizetype i = 1; i < stamps.size(); ++i)
-            QVERIFY2(stamps[i] - stamps[i - 1] >= 1.0 / 30 - 1e-6, qPrintable(QString::number(stamps[i] - stamps[i - 1])));
+            QVERIFY2(stamps[i] - stamps[i - 1] >= 1.0 / 30 - 1e-6,
+                     qPrintable(QString::number(stamps[i] - stamps[i - 1])));
         // Nothing moves any more: no more frames.
         const qsizetype settled = cast.frames();
         QTest::qWait(300);
@@ -373,7 +386,8 @@ private slots:
         QVERIFY(QCoro::waitFor(recorder->uploader()->finish()));
 
         const QString recording = test::recordingId(recorder->url());
-        QFile document(m_service.dataDir() + QStringLiteral("/recordings/") + recording + QStringLiteral("/cursor.json"));
+        QFile document(m_service.dataDir() + QStringLiteral("/recordings/") + recording +
+                       QStringLiteral("/cursor.json"));
         if (id == 0) {
             QVERIFY2(!document.exists(), "a cursor document without a position was sent");
             return;
@@ -397,7 +411,8 @@ private slots:
             QVERIFY2(known, qPrintable(QStringLiteral("%1, %2").arg(at.x()).arg(at.y())));
         }
         const QJsonArray last = points.last().toArray(); // where the pointer stayed, rounded to 4 places
-        QVERIFY(qAbs(last[1].toDouble() - sent.last().x()) < 1e-4 && qAbs(last[2].toDouble() - sent.last().y()) < 1e-4);
+        QVERIFY(qAbs(last[1].toDouble() - sent.last().x()) < 1e-4 &&
+                qAbs(last[2].toDouble() - sent.last().y()) < 1e-4);
     }
 
     void cleanupTestCase() { m_world.stop(); }

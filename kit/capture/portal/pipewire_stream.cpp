@@ -92,15 +92,24 @@ struct ChannelOrder {
 
 std::optional<ChannelOrder> channelOrder(uint32_t format) {
     switch (format) {
-    case SPA_VIDEO_FORMAT_BGRA: return ChannelOrder{0, 1, 2, 3};
-    case SPA_VIDEO_FORMAT_BGRx: return ChannelOrder{0, 1, 2, -1};
-    case SPA_VIDEO_FORMAT_RGBA: return ChannelOrder{2, 1, 0, 3};
-    case SPA_VIDEO_FORMAT_RGBx: return ChannelOrder{2, 1, 0, -1};
-    case SPA_VIDEO_FORMAT_ARGB: return ChannelOrder{3, 2, 1, 0};
-    case SPA_VIDEO_FORMAT_xRGB: return ChannelOrder{3, 2, 1, -1};
-    case SPA_VIDEO_FORMAT_ABGR: return ChannelOrder{1, 2, 3, 0};
-    case SPA_VIDEO_FORMAT_xBGR: return ChannelOrder{1, 2, 3, -1};
-    default: return std::nullopt;
+    case SPA_VIDEO_FORMAT_BGRA:
+        return ChannelOrder{0, 1, 2, 3};
+    case SPA_VIDEO_FORMAT_BGRx:
+        return ChannelOrder{0, 1, 2, -1};
+    case SPA_VIDEO_FORMAT_RGBA:
+        return ChannelOrder{2, 1, 0, 3};
+    case SPA_VIDEO_FORMAT_RGBx:
+        return ChannelOrder{2, 1, 0, -1};
+    case SPA_VIDEO_FORMAT_ARGB:
+        return ChannelOrder{3, 2, 1, 0};
+    case SPA_VIDEO_FORMAT_xRGB:
+        return ChannelOrder{3, 2, 1, -1};
+    case SPA_VIDEO_FORMAT_ABGR:
+        return ChannelOrder{1, 2, 3, 0};
+    case SPA_VIDEO_FORMAT_xBGR:
+        return ChannelOrder{1, 2, 3, -1};
+    default:
+        return std::nullopt;
     }
 }
 
@@ -244,7 +253,9 @@ struct PipeWireStream::State {
         const int stride = heldWidth * 4;
         const QRect drawn = drawnCursor() & QRect(0, 0, heldWidth, heldHeight);
         const size_t rowBytes = size_t(drawn.width()) * 4;
-        const auto row = [&](int y) { return held.data() + size_t(drawn.top() + y) * stride + size_t(drawn.left()) * 4; };
+        const auto row = [&](int y) {
+            return held.data() + size_t(drawn.top() + y) * stride + size_t(drawn.left()) * 4;
+        };
         if (!drawn.isEmpty()) { // drawn into the picture itself, and taken out again after
             under.resize(size_t(drawn.width()) * drawn.height());
             for (int y = 0; y < drawn.height(); ++y)
@@ -283,7 +294,8 @@ struct PipeWireStream::State {
             for (int x = 0; x < width; ++x, from += 4) {
                 // Desktops send premultiplied pixels, as X11 does.
                 const uint32_t a = order->a < 0 ? 255u : from[order->a];
-                to[x] = a << 24 | uint32_t(from[order->r]) << 16 | uint32_t(from[order->g]) << 8 | from[order->b];
+                to[x] =
+                    a << 24 | uint32_t(from[order->r]) << 16 | uint32_t(from[order->g]) << 8 | from[order->b];
             }
         }
         cursorSize = QSize(width, height);
@@ -453,8 +465,8 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     // The cursor's position and image on every buffer, room for images up to 1024 x 1024.
     if (s->cursorMeta)
         params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-            SPA_PARAM_META_size,
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
             SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1),
                                      cursorMetaSize(largestCursor, largestCursor))));
     pw_stream_update_params(s->stream, params, count);
