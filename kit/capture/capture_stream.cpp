@@ -26,6 +26,10 @@ namespace {
 
 constexpr qint64 frameInterval = 1'000'000'000 / 30; // at most 30 frames a second
 constexpr int queueDepth = 6;                        // frames waiting on the writer queue at most
+// How often the pointer is asked for without motion reported: a pointer that a program warps
+// (xdotool, an agent driving the desktop) moves without any device's motion. The pointer log
+// samples it as often.
+constexpr qint64 pointerCheck = 100'000'000;
 
 qint64 monotonicNow() {
     timespec t{};
@@ -174,6 +178,7 @@ void CaptureStream::run() {
     };
     qint64 nextFrame = origin;
     qint64 nextPointer = origin;
+    qint64 pointerAskedAt = origin;
     bool stoppedByServer = false;
 
     while (!shared->stopping) {
@@ -184,9 +189,10 @@ void CaptureStream::run() {
         }
         dirty = dirty || events.changed;
         qint64 now = monotonicNow();
-        if (now >= nextPointer) {
+        if (now >= nextPointer && (grabber.pointerStirred() || now >= pointerAskedAt + pointerCheck)) {
             // The answer comes back through the connection; no waiting for it here.
             grabber.askPointer();
+            pointerAskedAt = now;
             nextPointer = slotAfter(now);
         }
         if (dirty && now >= nextFrame && shared->queued.load() < queueDepth) {
@@ -209,15 +215,20 @@ void CaptureStream::run() {
             now = monotonicNow();
         }
 
-        qint64 wakeAt = nextPointer;
+        // A still screen under a still pointer wakes the thread only for the occasional check.
+        // Once something is due in a slot, what the server sends meanwhile is read then: a
+        // busy screen or a moving pointer wakes it once a slot, not once an event.
+        const bool stirred = grabber.pointerStirred();
+        qint64 wakeAt = stirred ? nextPointer : pointerAskedAt + pointerCheck;
         if (dirty)
             wakeAt = std::min(
                 wakeAt, std::max(nextFrame, now + (shared->queued.load() >= queueDepth ? 5'000'000 : 0)));
-        const qint64 wait = grabber.hasQueuedEvents() ? 0 : std::max<qint64>(0, wakeAt - now);
+        const bool due = dirty || stirred;
+        const qint64 wait = !due && grabber.hasQueuedEvents() ? 0 : std::max<qint64>(0, wakeAt - now);
         const timespec timeout{time_t(wait / 1'000'000'000), long(wait % 1'000'000'000)};
-        pollfd fds[2] = {{grabber.fileDescriptor(), POLLIN, 0}, {shared->wake, POLLIN, 0}};
+        pollfd fds[2] = {{shared->wake, POLLIN, 0}, {due ? -1 : grabber.fileDescriptor(), POLLIN, 0}};
         ::ppoll(fds, 2, &timeout, nullptr);
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] auto read = ::read(shared->wake, &count, sizeof count);
         }

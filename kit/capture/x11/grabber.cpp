@@ -10,6 +10,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcbext.h> // xcb_poll_for_reply
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -63,8 +64,31 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const CaptureFilter& filter) {
         return fail(ready.error());
     // Cursor changes anywhere, so that a new pointer shape counts as a change.
     xcb_xfixes_select_cursor_input(c, g->m_c->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    g->watchMotion();
     xcb_flush(c);
     return g;
+}
+
+void Grabber::watchMotion() {
+    xcb_connection_t* c = m_c->get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
+    if (!extension || !extension->present)
+        return;
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 0), nullptr));
+    if (!version || version->major_version < 2)
+        return;
+    // Raw events reach the root window whatever the pointer is over and whoever grabbed it.
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t mask;
+    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    Reply<xcb_generic_error_t> refused(xcb_request_check(
+        c, xcb_input_xi_select_events_checked(c, m_c->root(), 1, &selection.head)));
+    if (refused)
+        return;
+    m_inputOpcode = extension->major_opcode;
+    m_motionReported = true;
 }
 
 Grabber::~Grabber() {
@@ -258,6 +282,13 @@ void Grabber::handle(xcb_generic_event_t* event, Events& events) {
     const uint8_t type = event->response_type & 0x7f;
     if (type == 0) // an error of a request whose frame has been dealt with already
         return;
+    if (type == XCB_GE_GENERIC) {
+        const auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        if (m_motionReported && generic->extension == m_inputOpcode &&
+            generic->event_type == XCB_INPUT_RAW_MOTION)
+            m_pointerStirred = true;
+        return;
+    }
     if (type == m_c->damageEvent() + XCB_DAMAGE_NOTIFY) {
         const auto* damage = reinterpret_cast<xcb_damage_notify_event_t*>(event);
         const QRect area(damage->area.x, damage->area.y, damage->area.width, damage->area.height);
@@ -335,6 +366,7 @@ void Grabber::askPointer() {
         return;
     m_pointerCookie = xcb_query_pointer(m_c->get(), m_c->root());
     m_pointerAsked = true;
+    m_pointerStirred = false; // the answer tells where the motion so far led
     xcb_flush(m_c->get());
 }
 
