@@ -1,9 +1,11 @@
-# Fails when the kit library needs a Qt GUI module at run time. Run after linking TamselKit.
+# Fails when LIBRARY (the kit, or the command line built on it) needs a Qt GUI module or OpenCV
+# at run time. Run after linking it.
 execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "readelf failed on ${LIBRARY}")
 endif()
-string(REGEX MATCHALL "\\[libQt6(Gui|Widgets|Quick|Qml)[^]]*\\]" forbidden "${dynamic}")
+string(REGEX MATCHALL "\\[(libQt6(Gui|Widgets|Quick|Qml)|libopencv_)[^]]*\\]" forbidden "${dynamic}")
 if(forbidden)
-    message(FATAL_ERROR "TamselKit must not link Qt Gui, Widgets, Quick or Qml, but needs: ${forbidden}")
+    get_filename_component(name ${LIBRARY} NAME)
+    message(FATAL_ERROR "${name} must not link Qt Gui, Widgets, Quick, Qml or OpenCV, but needs: ${forbidden}")
 endif()
