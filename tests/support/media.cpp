@@ -166,6 +166,23 @@ VideoFrame solidFrame(int width, int height, quint8 red, quint8 green, quint8 bl
     return drawn(width, height, [colour](int, int) { return colour; });
 }
 
+std::array<int, 3> yuvOf(quint32 rgb) {
+    const VideoFrame f = solidFrame(2, 2, quint8(rgb >> 16), quint8(rgb >> 8), quint8(rgb));
+    return {f.y()[0], f.uv()[0], f.uv()[1]};
+}
+
+std::array<int, 3> yuvAt(const VideoFrame& frame, int x, int y) {
+    const uchar* uv = frame.uv() + (y / 2) * frame.uvStride() + (x / 2) * 2;
+    return {frame.y()[y * frame.yStride() + x], uv[0], uv[1]};
+}
+
+bool near(const std::array<int, 3>& a, const std::array<int, 3>& b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > 8)
+            return false;
+    return true;
+}
+
 VideoFrame halfBlackFrame(int width, int height) {
     return drawn(width, height, [width](int x, int) { return x < width / 2 ? 0xff000000u : 0xffffffffu; });
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,12 @@ VideoFrame solidFrame(int width, int height, quint8 red, quint8 green, quint8 bl
 VideoFrame halfBlackFrame(int width, int height);
 // A busy screen that changes every frame (a gradient, text-like stripes and a moving bar):
 VideoFrame movingFrame(int width, int height, int index);
+
+// Y, U and V: of a colour (0xRRGGBB) as the capture converts it, of a frame's pixel, and whether
+// two are alike within the rounding of scaling and conversion (8 levels each).
+std::array<int, 3> yuvOf(quint32 rgb);
+std::array<int, 3> yuvAt(const VideoFrame& frame, int x, int y);
+bool near(const std::array<int, 3>& a, const std::array<int, 3>& b);
 
 // `frames` samples of a sine of `hz` at `level`, starting at absolute sample `first` (48 kHz).
 std::vector<float> sineTone(double hz, float level, qint64 frames, qint64 first = 0);

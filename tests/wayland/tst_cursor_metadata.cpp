@@ -33,6 +33,9 @@
 #include <memory>
 
 using namespace tamsel;
+using test::near;
+using test::yuvAt;
+using test::yuvOf;
 using tamsel::test::PipeWireProducer;
 using tamsel::test::WaylandWorld;
 
@@ -42,24 +45,6 @@ constexpr QSize pictureSize(320, 240);
 const QRect sourceFrame(QPoint(100, 50), pictureSize); // where the cast sits on the desktop
 constexpr quint32 background = 0x2060e0;
 constexpr QSize imageSize(16, 16);
-
-// Y, U and V of a colour (0xRRGGBB) as the capture converts it.
-std::array<int, 3> yuvOf(quint32 rgb) {
-    const VideoFrame f = test::solidFrame(2, 2, quint8(rgb >> 16), quint8(rgb >> 8), quint8(rgb));
-    return {f.y()[0], f.uv()[0], f.uv()[1]};
-}
-
-std::array<int, 3> yuvAt(const VideoFrame& f, int x, int y) {
-    const uchar* uv = f.uv() + (y / 2) * f.uvStride() + (x / 2) * 2;
-    return {f.y()[y * f.yStride() + x], uv[0], uv[1]};
-}
-
-bool near(const std::array<int, 3>& a, const std::array<int, 3>& b) {
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(a[i] - b[i]) > 8)
-            return false;
-    return true;
-}
 
 QString describe(const std::array<int, 3>& yuv) {
     return QStringLiteral("(%1, %2, %3)").arg(yuv[0]).arg(yuv[1]).arg(yuv[2]);

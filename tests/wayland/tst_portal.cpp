@@ -26,6 +26,9 @@
 #include <time.h>
 
 using namespace tamsel;
+using test::near;
+using test::yuvAt;
+using test::yuvOf;
 using tamsel::test::WaylandWorld;
 
 namespace {
@@ -55,28 +58,10 @@ int code(const Error& error) {
 constexpr std::array<quint32, 4> palette{0x2060e0, 0x20c040, 0xe0c020, 0xc020c0};
 constexpr quint32 background = 0xff0000;
 
-// Y, U and V of a colour as the capture converts it.
-std::array<int, 3> yuvOf(quint32 rgb) {
-    const VideoFrame f = test::solidFrame(2, 2, quint8(rgb >> 16), quint8(rgb >> 8), quint8(rgb));
-    return {f.y()[0], f.uv()[0], f.uv()[1]};
-}
-
-std::array<int, 3> yuvAt(const VideoFrame& f, int x, int y) {
-    const uchar* uv = f.uv() + (y / 2) * f.uvStride() + (x / 2) * 2;
-    return {f.y()[y * f.yStride() + x], uv[0], uv[1]};
-}
-
 qint64 monotonicNanoseconds() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-bool near(const std::array<int, 3>& a, const std::array<int, 3>& b) {
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(a[i] - b[i]) > 8)
-            return false;
-    return true;
 }
 
 // What a frame shows, sampled in the middle of its left and right halves.
