@@ -86,6 +86,17 @@ class TestWaylandRecord : public QObject {
         return path;
     }
 
+    // Whether the first frame of the movie at `path`, shrunk to one pixel, is `colour`.
+    static bool showsFirst(const QString& path, quint32 colour) {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-v", "error", "-i", path, "-frames:v", "1", "-vf", "scale=1:1", "-f",
+                                "rawvideo", "-pix_fmt", "rgb24", "-"});
+        if (!ffmpeg.waitForFinished(60'000) || ffmpeg.exitCode() != 0)
+            return false;
+        const QByteArray pixel = ffmpeg.readAllStandardOutput();
+        return pixel.size() == 3 && near(reinterpret_cast<const uchar*>(pixel.constData()), colour);
+    }
+
 private slots:
     void initTestCase() {
         if (const QStringList missing = WaylandWorld::missingPrograms(); !missing.isEmpty())
@@ -150,17 +161,20 @@ private slots:
         QVERIFY(painted >= 10);
         QCOMPARE(m_world.choices(), 1);
 
-        // Still: the red output alone, 3 s long from repeats; the choice is not asked again.
-        // wlroots keeps the screen's damage per portal connection, not per cast: when the first
-        // cast took the last change, the second gets its first picture only with the next change.
-        // Painting the same red background again is such a change that leaves the picture alone.
-        const Run still = tamsel({"record", "--duration", "3", "--no-microphone", "--no-system-audio"},
-                                 [&] { m_world.sway("output HEADLESS-1 bg #ff0000 solid_color"); });
-        QVERIFY2(still.exitCode == 0, qPrintable(still.err));
-        const QString stillPath = movie(still.out.split(u'\n', Qt::SkipEmptyParts).value(0), "still.mp4");
-        QVERIFY(!stillPath.isEmpty());
-        const double duration = test::probedDuration(stillPath);
-        QVERIFY2(qAbs(duration - 3.0) < 0.5, qPrintable(QString::number(duration)));
+        // Still, twice: the red output alone, 3 s long from repeats; the choice is not asked
+        // again. wlroots keeps the screen's damage per portal connection, not per cast: the first
+        // still cast takes the last change (the painter's window going), and the second follows
+        // with nothing changed on screen since. Nothing here changes it: that cast gets its
+        // picture because the capture wakes the compositor itself.
+        for (const QString name : {"still.mp4", "still again.mp4"}) {
+            const Run still = tamsel({"record", "--duration", "3", "--no-microphone", "--no-system-audio"});
+            QVERIFY2(still.exitCode == 0, qPrintable(name + ": " + still.err));
+            const QString stillPath = movie(still.out.split(u'\n', Qt::SkipEmptyParts).value(0), name);
+            QVERIFY(!stillPath.isEmpty());
+            const double duration = test::probedDuration(stillPath);
+            QVERIFY2(qAbs(duration - 3.0) < 0.5, qPrintable(QString::number(duration)));
+            QVERIFY(showsFirst(stillPath, background));
+        }
         QCOMPARE(m_world.choices(), 1);
     }
 
@@ -234,13 +248,7 @@ private slots:
         const double duration = test::probedDuration(path);
         QVERIFY2(qAbs(duration - 2.0) < 0.5, qPrintable(QString::number(duration)));
         // From its first frame on, the movie shows the red output.
-        QProcess ffmpeg;
-        ffmpeg.start("ffmpeg", {"-v", "error", "-i", path, "-frames:v", "1", "-vf", "scale=1:1", "-f",
-                                "rawvideo", "-pix_fmt", "rgb24", "-"});
-        QVERIFY(ffmpeg.waitForFinished(60'000) && ffmpeg.exitCode() == 0);
-        const QByteArray pixel = ffmpeg.readAllStandardOutput();
-        QCOMPARE(pixel.size(), 3);
-        QVERIFY(near(reinterpret_cast<const uchar*>(pixel.constData()), background));
+        QVERIFY(showsFirst(path, background));
     }
 
     // The cast ends mid-recording (its producer is gone): the recording stops cleanly with what

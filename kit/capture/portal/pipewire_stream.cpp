@@ -1,6 +1,7 @@
 #include "capture/portal/pipewire_stream.h"
 
 #include "capture/cursor_image.h"
+#include "capture/portal/compositor_wake.h"
 #include "capture/portal/portal_session.h"
 #include "media/serial_executor.h"
 
@@ -39,6 +40,9 @@ constexpr qint64 retryInterval = 5'000'000;          // the writer queue was ful
 // turn goes out at once, stamped on its turn, rather than wait and be replaced by the next one.
 constexpr qint64 earlyAllowance = frameInterval / 2;
 constexpr int queueDepth = 6; // frames waiting on the writer queue at most
+// A producer sends its first picture right after the format. When none came this long after it,
+// the screen is taken to be still (see CompositorWake) and the compositor is woken.
+constexpr qint64 wakeAfter = 300'000'000;
 
 // The room a buffer's cursor metadata takes with an image of `width` x `height` 32-bit pixels.
 constexpr int cursorMetaSize(int width, int height) {
@@ -140,6 +144,7 @@ struct PipeWireStream::State {
     pw_registry* registry = nullptr;
     pw_stream* stream = nullptr;
     spa_source* timer = nullptr;
+    spa_source* wakeTimer = nullptr;
     spa_hook coreListener{};
     spa_hook registryListener{};
     spa_hook streamListener{};
@@ -177,6 +182,8 @@ struct PipeWireStream::State {
     std::vector<uchar> converted;
     std::vector<uchar> scaled;
     VideoFramePool frames; // the pictures' memory, reused
+    bool wakeArmed = false;
+    std::unique_ptr<CompositorWake> wake; // while it waits for the first picture
 
     // What negotiatedSize() reads from another thread: width << 32 | height, 0 when unknown.
     std::atomic<quint64> formatSize{0};
@@ -366,6 +373,8 @@ struct PipeWireStream::State {
             return false;
         pixels += data.chunk->offset % std::max<uint32_t>(data.maxsize, 1);
         ++received;
+        if (wake)
+            wake->finish();
         pictureSize = quint64(width) << 32 | quint64(height);
         pendingStamp = monotonicNow();
 
@@ -448,6 +457,11 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     s->formatSize = quint64(info.size.width) << 32 | quint64(info.size.height);
     s->formatAt = monotonicNow();
     qCDebug(lcPipeWire) << "format" << info.format << info.size.width << "x" << info.size.height;
+    if (!s->wakeArmed && s->wakeTimer) {
+        s->wakeArmed = true;
+        timespec at{0, long(wakeAfter)};
+        pw_loop_update_timer(pw_thread_loop_get_loop(s->loop), s->wakeTimer, &at, nullptr, false);
+    }
 
     // Buffers in memory we can read: MemFd or MemPtr (and DMA-BUF, read through a mapping, for a
     // producer that has nothing else).
@@ -494,6 +508,14 @@ void onGlobalRemoved(void* data, uint32_t id) {
 
 void onTimer(void* data, uint64_t) {
     static_cast<State*>(data)->deliver();
+}
+
+void onWakeTimer(void* data, uint64_t) {
+    auto* s = static_cast<State*>(data);
+    if (s->received.load() == 0 && !s->wake && !s->stopping && !s->ended) {
+        qCDebug(lcPipeWire) << "no picture since the format: waking the compositor";
+        s->wake = CompositorWake::start();
+    }
 }
 
 const pw_stream_events streamEvents = [] {
@@ -595,6 +617,7 @@ Result<void> PipeWireStream::open() {
     if (s.registry)
         pw_registry_add_listener(s.registry, &s.registryListener, &registryEvents, &s);
     s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), onTimer, &s);
+    s.wakeTimer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), onWakeTimer, &s);
 
     s.stream = pw_stream_new(s.core, "Tamsel",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -713,13 +736,17 @@ void PipeWireStream::stop() {
         pw_core_disconnect(s.core);
     if (s.timer)
         pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.timer);
+    if (s.wakeTimer)
+        pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.wakeTimer);
     if (s.context)
         pw_context_destroy(s.context);
     pw_thread_loop_destroy(s.loop);
+    s.wake.reset(); // its surfaces go, if they are still there
     s.stream = nullptr;
     s.registry = nullptr;
     s.core = nullptr;
     s.timer = nullptr;
+    s.wakeTimer = nullptr;
     s.context = nullptr;
     s.loop = nullptr;
     if (s.gate) {
