@@ -469,6 +469,8 @@ QCoro::Task<void> AppDelegate::stopJob(std::shared_ptr<Recorder> session) {
         if (url.isValid() && !url.isRelative())
             QDesktopServices::openUrl(url);
         emit uploadEnded(folder, true);
+        if (!session->stopNotice().isEmpty()) // sound only: said, since the movie looks broken
+            alert(QStringLiteral("The movie has no picture"), session->stopNotice());
         co_return;
     }
     if (session->discarded()) { // no picture came: there is nothing to keep, and the link is dead

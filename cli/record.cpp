@@ -229,6 +229,8 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
                request.json, QJsonObject{{"url", url}, {"folder", folder}});
         co_return 1;
     }
+    if (!recorder->stopNotice().isEmpty())
+        err(QStringLiteral("tamsel: %1").arg(recorder->stopNotice()));
     const double duration = recorder->elapsed();
     auto uploader = recorder->uploader();
     if (terminal)

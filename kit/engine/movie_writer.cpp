@@ -151,8 +151,10 @@ bool MovieWriter::writing() const {
 void MovieWriter::appendVideo(const VideoFrame& frame, MediaTime at) {
     if (frame.width() != m_width || frame.height() != m_height)
         return; // not a picture of this movie
-    if (!m_timeline.isPaused() && !m_timeline.started())
+    if (!m_timeline.isPaused() && !m_timeline.started()) {
         m_timeline.start(at); // the first frame is movie time 0; sound never starts the clock
+        mixEarlySound();
+    }
     m_lastFrame = frame;
     if (!m_timeline.started())
         return;
@@ -215,9 +217,31 @@ bool MovieWriter::encode(const VideoFrame& frame, MediaTime m, bool key) {
     return true;
 }
 
+void MovieWriter::appendBlack(MediaTime at) {
+    VideoFrame black = VideoFrame::allocate(int(m_width), int(m_height));
+    if (black.isNull())
+        return;
+    // Black in video range: luma 16, both chroma 128.
+    for (int row = 0; row < black.height(); ++row)
+        std::memset(black.y() + qsizetype(row) * black.yStride(), 16, size_t(black.width()));
+    for (int row = 0; row < black.height() / 2; ++row)
+        std::memset(black.uv() + qsizetype(row) * black.uvStride(), 128, size_t(black.width()));
+    appendVideo(black, at);
+}
+
 std::optional<double> MovieWriter::appendAudio(std::span<const float> samples, MediaTime at, int source) {
-    if (!m_soundGate || !m_timeline.started())
-        return std::nullopt; // no sound track, or sound before the first frame
+    if (!m_soundGate)
+        return std::nullopt; // no sound track
+    if (!m_timeline.started()) {
+        // Kept for the first frame, whose stamp may lie before its arrival; the first seconds
+        // only: what comes later than that before any frame is dropped.
+        if (m_earlySamples + qint64(samples.size()) <= qint64(earlySoundSeconds) * AudioMixer::sampleRate) {
+            m_earlySound.push_back(
+                EarlySound{source, at, std::vector<float>(samples.begin(), samples.end())});
+            m_earlySamples += qint64(samples.size());
+        }
+        return std::nullopt;
+    }
     const auto m = m_timeline.map(at);
     if (!m || !writing())
         return std::nullopt;
@@ -273,6 +297,20 @@ void MovieWriter::sendAudio(std::chrono::milliseconds wait) {
             qCWarning(lcMedia) << "An encoder is stuck: sound dropped";
             waiting->erase(waiting->begin(), waiting->end() - std::ptrdiff_t(audioWaitingBlocks));
         }
+    }
+}
+
+void MovieWriter::mixEarlySound() {
+    std::vector<EarlySound> early = std::move(m_earlySound);
+    m_earlySound.clear();
+    m_earlySamples = 0;
+    if (!writing())
+        return;
+    // Each source's stream goes on without a gap from its kept sound to what comes next; the
+    // part before movie time 0 is cut off by the mixer.
+    for (const EarlySound& e : early)
+        m_mixer.append(e.source, e.samples, (e.at - *m_timeline.origin).seconds());
+    while (writeAudio(m_mixer.drain())) {
     }
 }
 

@@ -69,13 +69,22 @@ public:
     // after the last key frame is preceded by the last picture, repeated at the 2 s mark as a key
     // frame. Writer queue.
     void appendVideo(const VideoFrame& frame, MediaTime at);
+    // A black picture at source time `at`, for a recording whose capture delivered none: the
+    // movie then carries its sound. Like a first frame it starts the clock; a picture that comes
+    // later follows it. Writer queue.
+    void appendBlack(MediaTime at);
     // The next mono 48 kHz sound of `source` (a continuous stream), whose first sample was
     // captured at `at`; it follows the source's previous sound without a gap (AudioMixer::append).
-    // Dropped without sound, before the first frame, or when the clock maps it to nothing.
-    // Returns how many frames the source's stream stands before `at`, for its converter to make
-    // up; none when dropped. Never waits for the encoders: sound they have no room for waits
-    // in order and goes with the next sound, the next tick or at the finish. Writer queue.
+    // Sound before the first frame is kept (the first earlySoundSeconds of it) and goes in from
+    // the first frame's time on once it comes: a picture stamped earlier than it arrived loses no
+    // sound. Dropped without sound or when the clock maps it to
+    // nothing. Returns how many frames the source's stream stands before `at`, for its converter
+    // to make up; none when dropped or kept. Never waits for the encoders: sound they have no
+    // room for waits in order and goes with the next sound, the next tick or at the finish.
+    // Writer queue.
     std::optional<double> appendAudio(std::span<const float> samples, MediaTime at, int source = 0);
+    // Sound kept before the first frame at most, in seconds of all sources together.
+    static constexpr int earlySoundSeconds = 20;
     // The recorder's periodic tick at source time `at`: repeats the last frame once half a
     // second has passed without one, and at the 2 s mark after the last key frame when no frame
     // came since (a tick late, at the mark's time), so key frames are never more than 2 s apart.
@@ -119,6 +128,8 @@ private:
     // each place (none: never waits).
     void sendAudio(std::chrono::milliseconds wait);
     void savePosterFrom(const VideoFrame& frame);
+    // Lays the sound kept before the first frame on the clock that has just started.
+    void mixEarlySound();
     void appendSegment(const QByteArray& bytes);
     void encoderFailed(const Error& error);
     bool encoderOk() const;
@@ -138,6 +149,14 @@ private:
     MediaTime m_lastVideoTime = MediaTime::invalid(); // on the encoder's 90 kHz grid
     std::optional<MediaTime> m_lastKeyTime;           // movie time of the last forced key frame
     bool m_posterSaved = false;
+    // Sound that came before the first frame, oldest first, and how many samples it holds.
+    struct EarlySound {
+        int source = 0;
+        MediaTime at;
+        std::vector<float> samples;
+    };
+    std::vector<EarlySound> m_earlySound;
+    qint64 m_earlySamples = 0;
     // Sound for the movie's encoder and for the audio copy that found no room yet, oldest first.
     std::deque<std::shared_ptr<const AudioMixer::Block>> m_soundWaiting;
     std::deque<std::shared_ptr<const AudioMixer::Block>> m_copyWaiting;

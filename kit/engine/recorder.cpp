@@ -32,8 +32,11 @@ MediaTime hostNow() {
 namespace {
 
 constexpr int tickMs = 100;
-// How long a stop waits for the capture's first picture when none came yet.
+// How long a stop waits for the capture's first picture when none came yet; also how long a
+// recording with sound runs without a picture before its movie starts on black.
 constexpr std::chrono::seconds firstFrameWait{5};
+const QString soundOnlyNotice = QStringLiteral(
+    "The screen capture delivered no picture; the movie has the sound only, on a black picture.");
 constexpr int persistTicks = 50; // every 5 s
 constexpr int refreshTicks = 3;  // every 0.3 s
 const char writerQueueLabel[] = "app.tamsel.Tamsel.writer";
@@ -203,8 +206,11 @@ QCoro::Task<Result<std::shared_ptr<Recorder>>> Recorder::start(CaptureFilter fil
             failure = capture.error();
     }
     if (!failure) {
+        const MediaTime captureStart = hostNow();
         if (auto ok = r->m_capture->start(filter, size); !ok)
             failure = ok.error();
+        r->m_captureStart = captureStart;
+        r->m_hasSound = r->m_sound->microphone || r->m_sound->systemAudio;
     }
     if (failure) {
         r->release();
@@ -263,6 +269,13 @@ void Recorder::tick() {
     bool failed = false;
     MovieWriter* writer = m_writer.get();
     m_queue->sync([&] {
+        // Sound goes into the movie only once its clock runs: a recording with sound that has
+        // waited long enough for a picture starts on black (the picture follows when it comes).
+        if (m_hasSound && !m_black && !writer->timeline().started() &&
+            now - m_captureStart >= MediaTime::fromSeconds(firstFrameWait.count())) {
+            writer->appendBlack(m_captureStart);
+            m_black = true;
+        }
         writer->tick(now);
         const Timeline timeline = writer->timeline();
         elapsed = timeline.elapsed(now);
@@ -349,11 +362,16 @@ QCoro::Task<Result<void>> Recorder::stop() {
     release();
     MovieWriter* writer = m_writer.get();
     bool pictured = false;
-    m_queue->sync([writer, &pictured] {
+    m_queue->sync([&] {
+        // With sound, a recording without a picture keeps its sound, on black from its start.
+        if (m_hasSound && !writer->timeline().started())
+            writer->appendBlack(m_captureStart);
         pictured = writer->timeline().started();
         writer->ensurePoster();
     });
-    if (!pictured) { // a movie without a picture is no recording: nothing is sent
+    if (pictured && m_hasSound && m_capture->framesDelivered() == 0)
+        m_stopNotice = soundOnlyNotice;
+    if (!pictured) { // a movie without a picture or sound is no recording: nothing is sent
         auto throwing = throwAway();
         co_await throwing;
         co_return fail(Error::media(QStringLiteral("The screen capture delivered no picture, so nothing "

@@ -61,11 +61,12 @@ public:
 
     // Pauses or resumes at the moment of the call, then calls onTick. Main thread.
     void togglePause();
-    // Ends the recording at the moment of the call: stops the capture, finishes the movie (off the
-    // main thread) and saves the record as captured with its duration. When the capture has
-    // delivered no picture yet, it waits a few seconds for the first. Fails with the writer's
-    // error, the record then staying not captured; a recording that got no picture at all fails
-    // and is discarded as by discard() (discarded() tells). The caller then runs
+    // Ends the recording at the moment of the call: stops the capture, finishes the movie (off
+    // the main thread) and saves the record as captured with its duration. When the capture has
+    // delivered no picture yet, it waits a few seconds for the first. A recording that got no
+    // picture but has sound becomes a movie of that sound on black (stopNotice() says so);
+    // without sound it fails and is discarded as by discard() (discarded() tells). Fails with the
+    // writer's error, the record then staying not captured. The caller then runs
     // uploader()->finish(). Main thread; suspends.
     QCoro::Task<Result<void>> stop();
     // Throws the recording away: stops the capture and the writer, removes the folder, then asks
@@ -84,6 +85,9 @@ public:
     // What the start had to say without failing, once each (for example a microphone it went on
     // without). For the person recording.
     const QStringList& notices() const { return m_notices; }
+    // What a successful stop has to say for the person recording: that the movie has the sound
+    // only, because the capture delivered no picture. Empty otherwise.
+    const QString& stopNotice() const { return m_stopNotice; }
 
     // Main thread, every third tick (0.3 s) and after every pause toggle.
     std::function<void()> onTick;
@@ -111,6 +115,10 @@ private:
     QString m_folder;
     SavedRecording m_saved;
     std::optional<double> m_cap;
+    MediaTime m_captureStart; // when the capture was started
+    bool m_hasSound = false;  // a sound source runs
+    bool m_black = false;     // no picture came in time: the movie started on black
+    QString m_stopNotice;
     PointerLog m_pointer;
     bool m_isPaused = false;
     double m_elapsed = 0;

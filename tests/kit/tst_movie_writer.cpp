@@ -715,6 +715,46 @@ private slots:
         QVERIFY2(qAbs(start - 0.5) < 0.025, qPrintable(QString::number(start)));
     }
 
+    // The first picture comes late, stamped when the recording started (a desktop portal's first
+    // picture, however late, shows the screen as it was then), or never and the recording puts a
+    // black one there: the sound from that stamp on is in the movie, none of it lost to the wait.
+    void soundKeptForALateFirstPicture_data() {
+        QTest::addColumn<bool>("black");
+        QTest::newRow("a picture stamped before it came") << false;
+        QTest::newRow("no picture: black") << true;
+    }
+    void soundKeptForALateFirstPicture() {
+        QFETCH(bool, black);
+        Recording r;
+        QVERIFY(r.open(160, 120, true));
+        // Sound in 10 ms buffers from 0 to 3 s; at 1.5 s the first picture, stamped at 0.5 s.
+        for (int j = 0; j < 300; ++j) {
+            const double t = j / 100.0;
+            r.writer->waitUntilReady(std::chrono::seconds(10));
+            if (j == 150) {
+                if (black)
+                    r.writer->appendBlack(at(0.5));
+                else
+                    r.writer->appendVideo(test::solidFrame(160, 120, 255, 255, 255), at(0.5));
+            }
+            if (j % 10 == 0)
+                r.writer->tick(at(t));
+            r.writer->appendAudio(test::sineTone(440, 0.3f, 480, j * 480), at(t));
+        }
+        r.writer->ensurePoster();
+        const auto duration = r.writer->finish(at(3.0));
+        QVERIFY(duration && *duration == 2.5);
+        const auto levels = loudness(r.video());
+        QVERIFY(!levels.isEmpty());
+        const double start = onset(levels, -30);
+        QVERIFY2(start >= 0 && start < 0.025, qPrintable(QString::number(start)));
+        const auto light = brightness(r.video());
+        QVERIFY(!light.isEmpty());
+        QVERIFY2(black ? light.first().second < 20 : light.first().second > 230,
+                 qPrintable(QString::number(light.first().second)));
+        QVERIFY(test::decodesCleanly(r.video()));
+    }
+
     void soundAndPictureAligned() {
         // A beep and a white frame at the same source time come out together.
         Recording r;

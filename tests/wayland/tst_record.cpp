@@ -5,6 +5,7 @@
 
 #include "command_run.h"
 #include "media.h"
+#include "pulse_server.h"
 #include "service_process.h"
 #include "wayland_world.h"
 
@@ -46,6 +47,7 @@ class TestWaylandRecord : public QObject {
 
     WaylandWorld m_world;
     test::ServiceProcess m_service;
+    test::PulseServer m_pulse; // for the tests that record sound; not running when unavailable
     QTemporaryDir m_home;
     QString m_token;
 
@@ -63,6 +65,8 @@ class TestWaylandRecord : public QObject {
             test::signedInEnvironment(m_world.environment(), m_service.origin(), m_token, m_home.path());
         environment.remove("TAMSEL_CAPTURE_BACKEND"); // chosen by the session
         environment.insert("XDG_CONFIG_HOME", m_home.path() + "/config");
+        if (!m_pulse.address().isEmpty())
+            environment.insert("PULSE_SERVER", m_pulse.address());
         process.setProcessEnvironment(environment);
         process.start(qEnvironmentVariable("TAMSEL_CLI_BIN"), args);
         if (whileRunning && QTest::qWaitFor([&] { return process.canReadLine(); }, 60'000))
@@ -107,6 +111,8 @@ private slots:
             QSKIP("ffprobe is not installed");
         QVERIFY(m_home.isValid());
         QVERIFY(m_service.start());
+        // Early: a sound server just started takes a while over its first streams.
+        m_pulse.start();
         m_token = m_service.newToken();
     }
 
@@ -217,22 +223,59 @@ private slots:
 
     // A desktop slow with its first picture: one that comes seconds late, after the stop even,
     // is the movie's picture from the start, as long as the recording; with none at all the
-    // recording fails saying so, and nothing is left behind or sent.
+    // recording fails saying so, and nothing is left behind or sent, unless it has sound: then
+    // the movie is that sound, whole, on black, and the command says so.
     void aLateFirstPicture_data() {
         QTest::addColumn<int>("delayMs");
-        QTest::newRow("late") << 4000;
-        QTest::newRow("never") << -1;
+        QTest::addColumn<bool>("sound");
+        QTest::newRow("late") << 4000 << false;
+        QTest::newRow("never") << -1 << false;
+        QTest::newRow("never, with sound") << -1 << true;
     }
     void aLateFirstPicture() {
         QFETCH(int, delayMs);
+        QFETCH(bool, sound);
+        if (sound && m_pulse.address().isEmpty())
+            QSKIP("pulseaudio is not available");
         WaylandWorld::Options options;
         options.firstFrameDelayMs = delayMs;
         startWorld(options);
         const int before = folders();
         m_service.clearRequests();
-        const Run run = tamsel({"record", "--duration", "2", "--no-microphone", "--no-system-audio"});
+        const Run run =
+            tamsel(sound ? QStringList{"record", "--duration", "2"}
+                         : QStringList{"record", "--duration", "2", "--no-microphone", "--no-system-audio"});
         const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
         QVERIFY2(!link.isEmpty(), qPrintable(run.err));
+        if (sound) {
+            QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+            QVERIFY2(
+                run.err.contains("The screen capture delivered no picture; the movie has the sound only"),
+                qPrintable(run.err));
+            const QString path = movie(link, "sound-only.mp4");
+            QVERIFY(!path.isEmpty());
+            QVERIFY(test::decodesCleanly(path));
+            const double duration = test::probedDuration(path);
+            QVERIFY2(qAbs(duration - 2.0) < 0.5, qPrintable(QString::number(duration)));
+            QVERIFY(showsFirst(path, 0x000000));
+            // The tones play all along: from as soon as the sound server's streams run (a moment
+            // after the start, more for a server that has just started) every tenth of a second
+            // to the end is loud. Sound held back for a picture that never came would be missing.
+            const auto levels =
+                test::measuredFrames("amovie=" + path + ",asetnsamples=n=4800:p=0,astats=metadata=1:reset=1",
+                                     "lavfi.astats.Overall.Peak_level");
+            QString heard;
+            for (const auto& [t, level] : levels)
+                heard += QString(" %1 s: %2 dB").arg(t).arg(level);
+            QVERIFY2(levels.size() >= 15, qPrintable(heard));
+            qsizetype first = 0;
+            while (first < levels.size() && levels[first].second < -20)
+                ++first;
+            QVERIFY2(first < levels.size() && levels[first].first < duration - 1.0, qPrintable(heard));
+            for (qsizetype i = first; i < levels.size(); ++i)
+                QVERIFY2(levels[i].second > -20 || levels[i].first > duration - 0.15, qPrintable(heard));
+            return;
+        }
         if (delayMs < 0) {
             QCOMPARE(run.exitCode, 1);
             QVERIFY2(run.err.contains("The screen capture delivered no picture"), qPrintable(run.err));
