@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
-#include <QTimer>
 
 #include <QCoroFuture>
 
@@ -168,6 +167,9 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
     options.microphone = request.microphone;
     options.systemAudio = request.systemAudio;
     options.microphoneID = request.microphoneID;
+    // --duration is the movie's length, counted from its start: the recorder asks to stop once it
+    // is reached and cuts the movie there, however long the start took or late the stop comes.
+    options.length = request.duration;
     auto starting = Recorder::start(*source, options, account, store);
     auto started = co_await starting;
     if (!started) {
@@ -196,20 +198,12 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
     recorder->uploader()->onProgress = [&](Uploader::Progress p) { progress = p; };
     recorder->onTick = status;
     recorder->onMustStop = [stopRequest] { stopRequest->request(); };
-    QTimer deadline;
-    if (request.duration) {
-        deadline.setSingleShot(true);
-        deadline.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&deadline, &QTimer::timeout, [stopRequest] { stopRequest->request(); });
-        deadline.start(int(*request.duration * 1000));
-    }
 
     QFuture<void> stopped = stopRequest->promise.future();
     co_await stopped;
     finishing = true;
     recorder->onTick = nullptr;
     recorder->onMustStop = nullptr;
-    deadline.stop();
 
     const QString url = recorder->url();
     const QString folder = recorder->folder();

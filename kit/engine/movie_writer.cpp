@@ -151,6 +151,8 @@ bool MovieWriter::writing() const {
 void MovieWriter::appendVideo(const VideoFrame& frame, MediaTime at) {
     if (frame.width() != m_width || frame.height() != m_height)
         return; // not a picture of this movie
+    if (m_end && at >= *m_end)
+        return;
     if (!m_timeline.isPaused() && !m_timeline.started()) {
         m_timeline.start(at); // the first frame is movie time 0; sound never starts the clock
         mixEarlySound();
@@ -229,9 +231,13 @@ void MovieWriter::appendBlack(MediaTime at) {
     appendVideo(black, at);
 }
 
+void MovieWriter::setEnd(MediaTime at) {
+    m_end = at;
+}
+
 std::optional<double> MovieWriter::appendAudio(std::span<const float> samples, MediaTime at, int source) {
-    if (!m_soundGate)
-        return std::nullopt; // no sound track
+    if (!m_soundGate || (m_end && at >= *m_end))
+        return std::nullopt; // no sound track, or sound after the end
     if (!m_timeline.started()) {
         // Kept for the first frame, whose stamp may lie before its arrival; the first seconds
         // only: what comes later than that before any frame is dropped.
@@ -317,7 +323,7 @@ void MovieWriter::mixEarlySound() {
 void MovieWriter::tick(MediaTime at) {
     if (m_soundGate && writing())
         sendAudio(std::chrono::milliseconds(0));
-    if (m_lastFrame.isNull() || !m_timeline.started())
+    if (m_lastFrame.isNull() || !m_timeline.started() || (m_end && at >= *m_end))
         return;
     const auto m = m_timeline.map(at);
     if (!m)

@@ -77,7 +77,7 @@ public:
     // captured at `at`; it follows the source's previous sound without a gap (AudioMixer::append).
     // Sound before the first frame is kept (the first earlySoundSeconds of it) and goes in from
     // the first frame's time on once it comes: a picture stamped earlier than it arrived loses no
-    // sound. Dropped without sound or when the clock maps it to
+    // sound. Dropped without sound, from the end on (setEnd) or when the clock maps it to
     // nothing. Returns how many frames the source's stream stands before `at`, for its converter
     // to make up; none when dropped or kept. Never waits for the encoders: sound they have no
     // room for waits in order and goes with the next sound, the next tick or at the finish.
@@ -85,6 +85,10 @@ public:
     std::optional<double> appendAudio(std::span<const float> samples, MediaTime at, int source = 0);
     // Sound kept before the first frame at most, in seconds of all sources together.
     static constexpr int earlySoundSeconds = 20;
+    // Ends what goes into the movie at source time `at`: frames and sound captured from then on
+    // are dropped, and no repeat goes past it. For a recording whose stop comes later than its
+    // end (a set length, a busy machine). Writer queue.
+    void setEnd(MediaTime at);
     // The recorder's periodic tick at source time `at`: repeats the last frame once half a
     // second has passed without one, and at the 2 s mark after the last key frame when no frame
     // came since (a tick late, at the mark's time), so key frames are never more than 2 s apart.
@@ -157,6 +161,7 @@ private:
     };
     std::vector<EarlySound> m_earlySound;
     qint64 m_earlySamples = 0;
+    std::optional<MediaTime> m_end; // setEnd()
     // Sound for the movie's encoder and for the audio copy that found no room yet, oldest first.
     std::deque<std::shared_ptr<const AudioMixer::Block>> m_soundWaiting;
     std::deque<std::shared_ptr<const AudioMixer::Block>> m_copyWaiting;

@@ -21,6 +21,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 namespace tamsel {
 
 MediaTime hostNow() {
@@ -133,6 +135,7 @@ QCoro::Task<Result<std::shared_ptr<Recorder>>> Recorder::start(CaptureFilter fil
 
     std::shared_ptr<Recorder> r(new Recorder(api, store, filter.source, *folder, saved,
                                              Limits::enforcedCap(started->capSeconds, started->enforce)));
+    r->m_length = options.length;
     r->m_queue = std::make_unique<SerialExecutor>(QString::fromLatin1(writerQueueLabel));
     r->m_writer = std::move(*writer);
     r->m_uploader = Uploader::create(api, store, *folder, id, 1.0);
@@ -267,6 +270,7 @@ void Recorder::tick() {
     double elapsed = 0;
     std::optional<double> movieTime;
     bool failed = false;
+    bool lengthReached = false;
     MovieWriter* writer = m_writer.get();
     m_queue->sync([&] {
         // Sound goes into the movie only once its clock runs: a recording with sound that has
@@ -282,6 +286,8 @@ void Recorder::tick() {
         if (const auto m = timeline.map(now))
             movieTime = m->seconds();
         failed = writer->error().has_value();
+        if (m_length)
+            lengthReached = timeline.started() ? elapsed >= *m_length : now >= endOfLength(*m_length);
     });
     m_elapsed = elapsed;
 
@@ -299,8 +305,16 @@ void Recorder::tick() {
         onTick();
 
     const qint64 bytes = QFileInfo(RecordingStore::video(m_folder)).size();
-    if (failed || Limits::shouldStop(m_elapsed, bytes / Limits::partBytes, m_cap))
+    if (failed || lengthReached || Limits::shouldStop(m_elapsed, bytes / Limits::partBytes, m_cap))
         mustStop();
+}
+
+MediaTime Recorder::endOfLength(double length) const {
+    const Timeline timeline = m_writer->timeline();
+    const MediaTime span = MediaTime::fromSeconds(length);
+    if (!timeline.started())
+        return m_captureStart + span;
+    return *timeline.origin + timeline.pausedTotal + span;
 }
 
 void Recorder::mustStop() {
@@ -348,11 +362,19 @@ void Recorder::release() {
 }
 
 QCoro::Task<Result<void>> Recorder::stop() {
-    const MediaTime now = hostNow(); // the recording ends when asked to, not once capture wound down
+    MediaTime now = hostNow(); // the recording ends when asked to, not once capture wound down
     if (m_ending)
         co_return fail(Error::media(QStringLiteral("The recording has already ended.")));
     auto self = shared_from_this();
     m_ending = true; // no tick or pause from here
+    MovieWriter* writer = m_writer.get();
+    m_queue->sync([&] {
+        // A recording of a set length ends there, however late the stop came (a busy machine
+        // runs the tick late); whatever was captured after the end stays out of the movie.
+        if (m_length)
+            now = std::min(now, endOfLength(*m_length));
+        writer->setEnd(now);
+    });
     // A desktop portal sends a picture only when the screen changes, and a loaded desktop may
     // take seconds over the first: rather than end a short recording with none, wait a little.
     if (m_capture && m_capture->framesDelivered() == 0) {
@@ -360,7 +382,6 @@ QCoro::Task<Result<void>> Recorder::stop() {
         co_await waiting;
     }
     release();
-    MovieWriter* writer = m_writer.get();
     bool pictured = false;
     m_queue->sync([&] {
         // With sound, a recording without a picture keeps its sound, on black from its start.

@@ -43,6 +43,9 @@ public:
         bool systemAudio = true;
         QList<quint32> includedWindows;      // our windows that stay visible in a display recording
         std::optional<QString> microphoneID; // the sound server's name of the microphone; none: default
+        // The movie's length in seconds, pauses excluded: once it is reached the recorder asks to
+        // stop (onMustStop), and the movie ends there however late the stop comes.
+        std::optional<double> length;
     };
 
     // Starts recording `source`: builds the filter, asks the service for a recording, makes the
@@ -61,13 +64,13 @@ public:
 
     // Pauses or resumes at the moment of the call, then calls onTick. Main thread.
     void togglePause();
-    // Ends the recording at the moment of the call: stops the capture, finishes the movie (off
-    // the main thread) and saves the record as captured with its duration. When the capture has
-    // delivered no picture yet, it waits a few seconds for the first. A recording that got no
-    // picture but has sound becomes a movie of that sound on black (stopNotice() says so);
-    // without sound it fails and is discarded as by discard() (discarded() tells). Fails with the
-    // writer's error, the record then staying not captured. The caller then runs
-    // uploader()->finish(). Main thread; suspends.
+    // Ends the recording at the moment of the call (at the set length when that came first):
+    // stops the capture, finishes the movie (off the main thread) and saves the record as
+    // captured with its duration. When the capture has delivered no picture yet, it waits a few
+    // seconds for the first. A recording that got no picture but has sound becomes a movie of
+    // that sound on black (stopNotice() says so); without sound it fails and is discarded as by
+    // discard() (discarded() tells). Fails with the writer's error, the record then staying not
+    // captured. The caller then runs uploader()->finish(). Main thread; suspends.
     QCoro::Task<Result<void>> stop();
     // Throws the recording away: stops the capture and the writer, removes the folder, then asks
     // the service to discard it (its failure is ignored). Never fails. Main thread; suspends.
@@ -100,6 +103,10 @@ private:
     Recorder(TamselAPI api, RecordingStore store, CaptureSource source, QString folder, SavedRecording saved,
              std::optional<double> cap);
 
+    // Source time at which the movie is `length` seconds long (pauses excluded), going by its
+    // clock, or by the capture's start while no picture started it. Writer queue.
+    MediaTime endOfLength(double length) const;
+
     void watch();
     void tick();
     void clicked();
@@ -115,6 +122,7 @@ private:
     QString m_folder;
     SavedRecording m_saved;
     std::optional<double> m_cap;
+    std::optional<double> m_length;
     MediaTime m_captureStart; // when the capture was started
     bool m_hasSound = false;  // a sound source runs
     bool m_black = false;     // no picture came in time: the movie started on black

@@ -396,6 +396,38 @@ private slots:
         QVERIFY2(qAbs(test::probedDuration(path) - duration) < 0.1, qPrintable(QString::number(duration)));
     }
 
+    // --duration is the movie's length from its start, even when the program is held up (stopped
+    // for 3 s midway, as on a machine too busy to run it) and so asks to stop late.
+    void durationCountsFromTheStart() {
+        QProcess process;
+        process.setProcessEnvironment(test::signedInEnvironment(QProcessEnvironment::systemEnvironment(),
+                                                                m_service.origin(), m_token, m_home.path()));
+        process.start(qEnvironmentVariable("TAMSEL_CLI_BIN"), {"record", "--duration", "2"});
+        QVERIFY(QTest::qWaitFor([&] { return process.canReadLine(); }, 30'000));
+        const pid_t pid = pid_t(process.processId());
+        QTest::qWait(500);
+        ::kill(pid, SIGSTOP);
+        QTest::qWait(3000);
+        ::kill(pid, SIGCONT);
+        const Run run = test::finishRun(process);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        const QString id = recordingId(run.out.split(u'\n', Qt::SkipEmptyParts).value(0));
+        const QJsonObject metadata = m_service.recording(id, m_token).json();
+        QCOMPARE(metadata["state"].toString(), QString("finished"));
+        QVERIFY2(qAbs(metadata["duration"].toDouble() - 2.0) < 0.2,
+                 qPrintable(QString::number(metadata["duration"].toDouble())));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("movie.mp4");
+        QFile file(path);
+        const QByteArray movie = m_service.movie(id).body;
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(movie) == movie.size());
+        file.close();
+        // Both tracks end there: nothing captured after the end went in.
+        const double duration = test::probedDuration(path);
+        QVERIFY2(qAbs(duration - 2.0) < 0.2, qPrintable(QString::number(duration)));
+        QVERIFY(store().pending().isEmpty());
+    }
+
     // The service's cap ends the recording by itself, as a finished recording of that length.
     void serviceCapStopsTheRecording() {
         test::ServiceProcess capped;
