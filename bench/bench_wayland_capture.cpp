@@ -236,11 +236,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         const auto cast = filter->cast;
+        // The portal's backend says when it finds none of the stream's buffers free to copy into:
+        // that frame is not copied.
+        const auto outOfBuffers = [&world] {
+            return world.log(QStringLiteral("xdpw"), 1 << 30).count(QStringLiteral("out of buffers"));
+        };
+        const qsizetype starvedBefore = outOfBuffers();
         const Figures wayland = record(*filter, seconds, dir.filePath(QStringLiteral("wayland")),
                                        [cast] { return cast->framesReceived(); }, {});
         filter->cast.reset();
         print("Wayland (headless sway, xdg-desktop-portal-wlr, PipeWire MemFd):",
               "sway, portal, PipeWire, WirePlumber, bus", wayland);
+        std::printf("  frames the portal found no free buffer for: %lld\n",
+                    static_cast<long long>(outOfBuffers() - starvedBefore));
         std::printf("\n");
     }
 

@@ -259,8 +259,10 @@ bool WaylandWorld::start(const Options& options) {
                       QString::number(options.firstFrameDelayMs));
 #endif
     const QString backendName = QStringLiteral("org.freedesktop.impl.portal.desktop.wlr");
+    // Its warnings in its log (a frame it found no free buffer for, among others).
     if (!spawn(QStringLiteral("xdpw"), QStringLiteral("/usr/libexec/xdg-desktop-portal-wlr"),
-               {QStringLiteral("-c"), backendConfig}, backendEnv) ||
+               {QStringLiteral("-l"), QStringLiteral("WARN"), QStringLiteral("-c"), backendConfig},
+               backendEnv) ||
         !waitForName(backendName, startMs)) {
         fail(QStringLiteral("xdg-desktop-portal-wlr did not start"));
         return false;

@@ -486,6 +486,12 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     pw_stream_update_params(s->stream, params, count);
 }
 
+// One call for each buffer agreed with the producer: the debug log tells how many there are.
+void onAddBuffer(void*, pw_buffer* buffer) {
+    qCDebug(lcPipeWire) << "buffer added, data type"
+                        << (buffer->buffer->n_datas ? buffer->buffer->datas[0].type : 0);
+}
+
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* s = static_cast<State*>(data);
     qCDebug(lcPipeWire) << "stream state" << pw_stream_state_as_string(state) << (error ? error : "");
@@ -524,6 +530,7 @@ const pw_stream_events streamEvents = [] {
     e.state_changed = onStateChanged;
     e.param_changed = onParamChanged;
     e.process = onProcess;
+    e.add_buffer = onAddBuffer;
     return e;
 }();
 
