@@ -376,8 +376,9 @@ QCoro::Task<Result<void>> Recorder::stop() {
         writer->setEnd(now);
     });
     // A desktop portal sends a picture only when the screen changes, and a loaded desktop may
-    // take seconds over the first: rather than end a short recording with none, wait a little.
-    if (m_capture && m_capture->framesDelivered() == 0) {
+    // take seconds over the first: rather than end a short recording with none, wait a little
+    // (not when the movie has started on black already: it waited then).
+    if (m_capture && m_capture->framesDelivered() == 0 && !m_black) {
         auto waiting = m_capture->firstFrame(firstFrameWait);
         co_await waiting;
     }

@@ -224,7 +224,8 @@ private slots:
     // A desktop slow with its first picture: one that comes seconds late, after the stop even,
     // is the movie's picture from the start, as long as the recording; with none at all the
     // recording fails saying so, and nothing is left behind or sent, unless it has sound: then
-    // the movie is that sound, whole, on black, and the command says so.
+    // the movie is that sound, whole, on black (put there while recording, 5 s in), and the
+    // command says so.
     void aLateFirstPicture_data() {
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<bool>("sound");
@@ -243,7 +244,7 @@ private slots:
         const int before = folders();
         m_service.clearRequests();
         const Run run =
-            tamsel(sound ? QStringList{"record", "--duration", "2"}
+            tamsel(sound ? QStringList{"record", "--duration", "6"}
                          : QStringList{"record", "--duration", "2", "--no-microphone", "--no-system-audio"});
         const QString link = run.out.split(u'\n', Qt::SkipEmptyParts).value(0);
         QVERIFY2(!link.isEmpty(), qPrintable(run.err));
@@ -256,22 +257,22 @@ private slots:
             QVERIFY(!path.isEmpty());
             QVERIFY(test::decodesCleanly(path));
             const double duration = test::probedDuration(path);
-            QVERIFY2(qAbs(duration - 2.0) < 0.5, qPrintable(QString::number(duration)));
+            QVERIFY2(qAbs(duration - 6.0) < 0.5, qPrintable(QString::number(duration)));
             QVERIFY(showsFirst(path, 0x000000));
             // The tones play all along: from as soon as the sound server's streams run (a moment
-            // after the start, more for a server that has just started) every tenth of a second
-            // to the end is loud. Sound held back for a picture that never came would be missing.
+            // after the start; more than a second on a loaded machine) every tenth of a second to
+            // the end is loud. Sound held back for a picture that never came would be missing.
             const auto levels =
                 test::measuredFrames("amovie=" + path + ",asetnsamples=n=4800:p=0,astats=metadata=1:reset=1",
                                      "lavfi.astats.Overall.Peak_level");
             QString heard;
             for (const auto& [t, level] : levels)
                 heard += QString(" %1 s: %2 dB").arg(t).arg(level);
-            QVERIFY2(levels.size() >= 15, qPrintable(heard));
+            QVERIFY2(levels.size() >= 55, qPrintable(heard));
             qsizetype first = 0;
             while (first < levels.size() && levels[first].second < -20)
                 ++first;
-            QVERIFY2(first < levels.size() && levels[first].first < duration - 1.0, qPrintable(heard));
+            QVERIFY2(levels.size() - first >= 30, qPrintable(heard));
             for (qsizetype i = first; i < levels.size(); ++i)
                 QVERIFY2(levels[i].second > -20 || levels[i].first > duration - 0.15, qPrintable(heard));
             return;
