@@ -45,6 +45,7 @@ struct Overlay {
     zwlr_layer_surface_v1* layer = nullptr;
     uint32_t serial = 0;
     bool configured = false;
+    bool acked = true; // the last configure was acknowledged
     bool closed = false;
 };
 
@@ -168,6 +169,7 @@ void onConfigure(void* data, zwlr_layer_surface_v1*, uint32_t serial, uint32_t, 
     auto* o = static_cast<Overlay*>(data);
     o->serial = serial;
     o->configured = true;
+    o->acked = false;
 }
 
 void onClosed(void* data, zwlr_layer_surface_v1*) {
@@ -224,7 +226,10 @@ void CompositorWake::State::run() {
         for (Overlay& o : overlays) {
             if (!o.configured || o.closed)
                 continue;
-            zwlr_layer_surface_v1_ack_configure(o.layer, o.serial);
+            if (!o.acked) { // each configure once: a serial acknowledged again is an error
+                zwlr_layer_surface_v1_ack_configure(o.layer, o.serial);
+                o.acked = true;
+            }
             damage(o);
         }
         wl_display_flush(display);
@@ -236,6 +241,10 @@ void CompositorWake::State::run() {
     if (!finished)
         commit();
     pump(never, began + lifetime);
+    if (const int error = wl_display_get_error(display))
+        qCDebug(lcWake) << "the compositor closed the connection:" << error;
+    else
+        qCDebug(lcWake) << "overlays taken away" << (finished ? "after the picture came" : "unasked");
     release();
 }
 
