@@ -12,6 +12,7 @@
 #include "own_client.h"
 #include "recording_tools.h"
 #include "screen_picker.h"
+#include "speaker_notes.h"
 
 #include "capture/capture_backend.h"
 #include "capture/screen_capture.h"
@@ -350,6 +351,10 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source) {
         done();
         co_return;
     }
+    // The desktop portal records the screen as it is: it cannot leave our windows out, so the
+    // notes would show. Said before the countdown, while there is time to hide them.
+    if (source.isDisplay() && m_notes && m_notes->isShown() && captureBackend() == CaptureBackend::portal)
+        m_notifier->notify(QString::fromUtf8(waylandNotesWarning), 8000);
     mainWindow().rest();
     hideMainWindow();
     if (source.isDisplay() && m_camera)

@@ -65,6 +65,9 @@ public:
     static constexpr const char* microphoneKey = "microphone";
     static constexpr const char* systemAudioKey = "systemAudio";
     static constexpr const char* microphoneIDKey = "microphoneID";
+    // The notice before a display recording on Wayland while the speaker notes show.
+    static constexpr const char* waylandNotesWarning =
+        "The speaker notes will show in this recording: on Wayland the screen capture can't leave Tamsel's windows out.";
 
     // Creates the controller and everything it owns; nothing shows until launch(). Needs a
     // QApplication; GUI thread.
@@ -201,6 +204,8 @@ public:
     const QSet<QString>& refused() const { return m_refused; }
     const RecordingStore& store() const { return m_store; }
     CameraBubble& bubble() { return *m_bubble; }
+    // The speaker notes' panel once first shown, else null.
+    SpeakerNotes* speakerNotes() const;
     QMenu* menu() const { return m_menu.get(); }
     QSystemTrayIcon* status() const { return m_status.get(); }
     // The main window, made on first use.

@@ -72,6 +72,10 @@ void AppDelegate::toolsSetPaused(bool paused) {
         m_tools->model().setPaused(paused);
 }
 
+SpeakerNotes* AppDelegate::speakerNotes() const {
+    return m_notes;
+}
+
 void AppDelegate::toggleNotes() {
     if (m_notes)
         m_notes->toggle();

@@ -14,6 +14,7 @@
 #include "pulse_server.h"
 #include "service_process.h"
 #include "single_instance.h"
+#include "speaker_notes.h"
 #include "user_profile.h"
 #include "window_model.h"
 #include "xvfb.h"
@@ -783,6 +784,43 @@ private slots:
         QVERIFY(m_app->mainWindow().model().visible());
         QVERIFY(m_app->mainWindow().refreshing());
         other.destroy(id);
+    }
+
+    // On Wayland the capture cannot leave our windows out: a display recording with the notes
+    // shown says so before its countdown; without the notes, or on X11, nothing is said.
+    void waylandWarnsOfTheNotes_data() {
+        QTest::addColumn<QByteArray>("backend");
+        QTest::addColumn<bool>("notes");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("Wayland, notes shown") << QByteArray("portal") << true << true;
+        QTest::newRow("Wayland, notes hidden") << QByteArray("portal") << false << false;
+        QTest::newRow("X11, notes shown") << QByteArray("x11") << true << false;
+    }
+    void waylandWarnsOfTheNotes() {
+        QFETCH(QByteArray, backend);
+        QFETCH(bool, notes);
+        QFETCH(bool, warned);
+        if (!readyToRecord())
+            QSKIP(qPrintable(m_serviceMissing));
+        const auto shown = [this] { return m_app->speakerNotes() && m_app->speakerNotes()->isShown(); };
+        if (shown() != notes)
+            m_app->toggleSpeakerNotes();
+        QCOMPARE(shown(), notes);
+        m_notifications.clear();
+        qputenv("TAMSEL_CAPTURE_BACKEND", backend);
+        m_app->record(m_app->displays().first());
+        const bool counting = QTest::qWaitFor([] { return panelControl("Cancel") != nullptr; }, 20000);
+        qputenv("TAMSEL_CAPTURE_BACKEND", "x11");
+        QVERIFY(counting);
+        if (warned)
+            QTRY_COMPARE(m_notifications.summaries(), QStringList{AppDelegate::waylandNotesWarning});
+        QVERIFY(clickCountdown("Cancel"));
+        QTRY_VERIFY(!m_app->starting());
+        QVERIFY(!m_app->recorder());
+        if (!warned)
+            QCOMPARE(m_notifications.summaries(), QStringList());
+        if (shown())
+            m_app->toggleSpeakerNotes();
     }
 
     // A second launch hands its arguments to the running one, which alone listens, owner-only.
