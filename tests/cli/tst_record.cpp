@@ -76,6 +76,16 @@ class TestRecord : public QObject {
 
     RecordingStore store() const { return RecordingStore(m_home.path() + "/Tamsel/Recordings"); }
 
+    // The service's movie of recording `id`, saved in `dir`; empty when it cannot be had.
+    QString savedMovie(const QString& id, const QTemporaryDir& dir) {
+        const test::HttpAnswer movie = m_service.movie(id);
+        const QString path = dir.filePath("movie.mp4");
+        QFile file(path);
+        if (movie.status != 200 || !file.open(QIODevice::WriteOnly) || file.write(movie.body) != movie.body.size())
+            return {};
+        return path;
+    }
+
     // Runs the command against `service` while the scene keeps changing (a window that changes
     // colour and a pointer that moves 10 times a second), as a screen with something going on
     // would. With `stopSignal`, sends it once per entry of `stopAfterMs`, each that many
@@ -191,13 +201,9 @@ private slots:
         const double apart = events[1].toObject()["t"].toDouble() - events[0].toObject()["t"].toDouble();
         QVERIFY2(apart > 0.6 && apart < 1.4, qPrintable(QString::number(apart)));
 
-        const test::HttpAnswer movie = m_service.movie(id);
-        QCOMPARE(movie.status, 200);
         QTemporaryDir dir;
-        const QString path = dir.filePath("movie.mp4");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(movie.body) == movie.body.size());
-        file.close();
+        const QString path = savedMovie(id, dir);
+        QVERIFY(!path.isEmpty());
         QJsonObject video, audio;
         for (const auto& s : test::probedStreams(path)) {
             const QJsonObject stream = s.toObject();
@@ -387,11 +393,8 @@ private slots:
         const double duration = metadata["duration"].toDouble();
         QVERIFY2(duration >= 1.5 && duration <= 4.5, qPrintable(QString::number(duration)));
         QTemporaryDir dir;
-        const QString path = dir.filePath("movie.mp4");
-        QFile file(path);
-        const QByteArray movie = m_service.movie(id).body;
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(movie) == movie.size());
-        file.close();
+        const QString path = savedMovie(id, dir);
+        QVERIFY(!path.isEmpty());
         QVERIFY(decodedFrames(path) > 0);
         QVERIFY2(qAbs(test::probedDuration(path) - duration) < 0.1, qPrintable(QString::number(duration)));
     }
@@ -417,11 +420,8 @@ private slots:
         QVERIFY2(qAbs(metadata["duration"].toDouble() - 2.0) < 0.2,
                  qPrintable(QString::number(metadata["duration"].toDouble())));
         QTemporaryDir dir;
-        const QString path = dir.filePath("movie.mp4");
-        QFile file(path);
-        const QByteArray movie = m_service.movie(id).body;
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(movie) == movie.size());
-        file.close();
+        const QString path = savedMovie(id, dir);
+        QVERIFY(!path.isEmpty());
         // Both tracks end there: nothing captured after the end went in.
         const double duration = test::probedDuration(path);
         QVERIFY2(qAbs(duration - 2.0) < 0.2, qPrintable(QString::number(duration)));
