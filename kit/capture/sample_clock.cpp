@@ -1,5 +1,8 @@
 #include "capture/sample_clock.h"
 
+#include "media/audio_samples.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace tamsel {
@@ -26,7 +29,10 @@ SampleClock::Stamp SampleClock::stamp(qint64 capturedNs, qint64 frames) {
         }
     } else {
         m_lateFrames = 0;
-        m_offsetNs += ahead * follow;
+        // A drift is followed no faster than the sound's resampling can make it up, so a single
+        // far-off report (a loaded machine's) cannot push one chunk into the next.
+        const double limit = double(frames) * 1e9 / m_rate * AudioSamples::maxCorrection;
+        m_offsetNs += std::clamp(ahead * follow, -limit, limit);
     }
     m_frames += frames;
     return out;

@@ -12,8 +12,9 @@ namespace tamsel {
 // reading thread. Each chunk's capture time by the sound server's own timing is compared with the
 // count, and the difference is followed as an offset the stamps carry: quickly in the first
 // seconds (a server's first timing reports can be far off), then slowly (timing noise, and the
-// sound card's clock drifting against the host's, typically well under 0.1 %), for the writer to
-// make up by resampling; a chunk is never moved by its own timing. Silence is inserted only where
+// sound card's clock drifting against the host's, typically well under 0.1 %), at most as fast
+// as the writer makes up by resampling (0.1 % of each chunk's length); a chunk is never moved by
+// its own timing. Silence is inserted only where
 // samples were lost: the server reports a hole, or its timing puts every chunk for half a second
 // more than `lossNs` later than the count. The stamps never go back. Plain value; one thread.
 class SampleClock {
@@ -36,7 +37,7 @@ public:
     // in the first settleSeconds and after.
     static constexpr double settleSeconds = 2.0;
     static constexpr double settleFollow = 0.1;
-    static constexpr double follow = 0.01;
+    static constexpr double follow = 0.01; // capped at AudioSamples::maxCorrection of the chunk
 
 private:
     int m_rate;

@@ -87,10 +87,14 @@ private slots:
         QTest::newRow("steady") << QList<qint64>{0, 20000, 40000} << QList<qint64>{0, 20000, 40000}
                                 << QList<qint64>{0, 0, 0};
         // The server's times jitter by a few ms: chunks follow one another by count; the
-        // difference is followed by 1 % a chunk.
+        // difference is followed by 1 % a chunk, at most 0.1 % of the chunk's length (20 us).
         QTest::newRow("jitter never moves a chunk")
-            << QList<qint64>{0, 25000, 40000, 60000} << QList<qint64>{0, 20000, 40050, 60049}
+            << QList<qint64>{0, 25000, 40000, 60000} << QList<qint64>{0, 20000, 40020, 60019}
             << QList<qint64>{0, 0, 0, 0};
+        // One report 200 ms early, as a loaded machine gave: the next chunk moves by 20 us, not
+        // by 2 ms into the one before.
+        QTest::newRow("a far-off report moves the stream by a hair")
+            << QList<qint64>{0, -180000, 40000} << QList<qint64>{0, 20000, 39980} << QList<qint64>{0, 0, 0};
         // One chunk 50 ms late by the server's timing: noise, neither silence nor a jump.
         QTest::newRow("a moment late is no loss")
             << QList<qint64>{0, 70000, 40000} << QList<qint64>{0, 20000, 40000} << QList<qint64>{0, 0, 0};
@@ -105,7 +109,7 @@ private slots:
         QTest::newRow("lost samples become silence") << captured << starts << silence;
         // The server's times go back: the stream never does.
         QTest::newRow("never jumps back")
-            << QList<qint64>{0, -60000, -40000} << QList<qint64>{0, 20000, 39200} << QList<qint64>{0, 0, 0};
+            << QList<qint64>{0, -60000, -40000} << QList<qint64>{0, 20000, 39980} << QList<qint64>{0, 0, 0};
     }
 
     void sampleClock() {
