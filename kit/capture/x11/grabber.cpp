@@ -70,25 +70,8 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const CaptureFilter& filter) {
 }
 
 void Grabber::watchMotion() {
-    xcb_connection_t* c = m_c->get();
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
-    if (!extension || !extension->present)
-        return;
-    Reply<xcb_input_xi_query_version_reply_t> version(
-        xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 0), nullptr));
-    if (!version || version->major_version < 2)
-        return;
-    // Raw events reach the root window whatever the pointer is over and whoever grabbed it.
-    struct {
-        xcb_input_event_mask_t head;
-        uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-    Reply<xcb_generic_error_t> refused(xcb_request_check(
-        c, xcb_input_xi_select_events_checked(c, m_c->root(), 1, &selection.head)));
-    if (refused)
-        return;
-    m_inputOpcode = extension->major_opcode;
-    m_motionReported = true;
+    if (const auto opcode = selectRawInput(*m_c, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION))
+        m_inputOpcode = *opcode;
 }
 
 Grabber::~Grabber() {
@@ -284,7 +267,7 @@ void Grabber::handle(xcb_generic_event_t* event, Events& events) {
         return;
     if (type == XCB_GE_GENERIC) {
         const auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-        if (m_motionReported && generic->extension == m_inputOpcode &&
+        if (m_inputOpcode && generic->extension == m_inputOpcode &&
             generic->event_type == XCB_INPUT_RAW_MOTION)
             m_pointerStirred = true;
         return;

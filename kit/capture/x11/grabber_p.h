@@ -59,7 +59,7 @@ public:
     // True when the pointer may have moved since it was last asked for: the server reported
     // motion of an input device. Always true when the server cannot report motion (no XInput 2):
     // then the pointer must be asked for on every occasion.
-    bool pointerStirred() const { return m_pointerStirred || !m_motionReported; }
+    bool pointerStirred() const { return m_pointerStirred || !m_inputOpcode; }
 
     // The picture of the source now with the pointer drawn in, or nothing when the frame is not
     // complete (a window vanished while it was painted, the recorded window is unmapped). A
@@ -162,9 +162,8 @@ private:
     xcb_query_pointer_cookie_t m_pointerCookie{};
     bool m_pointerAsked = false;
     bool m_pointerMoved = false;    // seen by an answer, not yet reported
-    bool m_motionReported = false;  // the server sends raw motion events
     bool m_pointerStirred = false;  // motion came since the pointer was last asked for
-    uint8_t m_inputOpcode = 0;      // XInput's, for its generic events
+    uint8_t m_inputOpcode = 0;      // XInput's while the server reports raw motion, else 0
     std::vector<uint32_t> m_cursor; // premultiplied ARGB
     QSize m_cursorSize;
     QPoint m_cursorHotspot;

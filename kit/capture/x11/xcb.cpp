@@ -9,6 +9,7 @@
 #include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 namespace tamsel::x11 {
 
@@ -217,6 +218,26 @@ QList<CaptureWindow> recordableWindows(Connection& c, const OwnClient& own) {
         windows.append(w);
     }
     return windows;
+}
+
+Result<uint8_t> selectRawInput(Connection& c, uint32_t mask) {
+    xcb_connection_t* x = c.get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x, &xcb_input_id);
+    if (!extension || !extension->present)
+        return fail(platformError(QStringLiteral("The X server has no XInput extension.")));
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(x, xcb_input_xi_query_version(x, 2, 0), nullptr));
+    if (!version || version->major_version < 2)
+        return fail(platformError(QStringLiteral("The X server has no XInput 2.")));
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t mask;
+    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, mask};
+    Reply<xcb_generic_error_t> refused(
+        xcb_request_check(x, xcb_input_xi_select_events_checked(x, c.root(), 1, &selection.head)));
+    if (refused)
+        return fail(platformError(QStringLiteral("The X server refused to report input events.")));
+    return extension->major_opcode;
 }
 
 } // namespace tamsel::x11

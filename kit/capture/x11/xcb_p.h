@@ -77,4 +77,10 @@ QList<CaptureWindow> recordableWindows(Connection& c, const OwnClient& own);
 // True when the window exists on the server.
 bool exists(Connection& c, xcb_window_t window);
 
+// Asks for XInput 2's raw events of `mask` (XCB_INPUT_XI_EVENT_MASK_RAW_*) from every master
+// device on the root window, which they reach whatever the pointer is over and whoever grabbed
+// it. Answers XInput's opcode, which its generic events carry; fails when the server has no
+// XInput 2 or refuses.
+Result<uint8_t> selectRawInput(Connection& c, uint32_t mask);
+
 } // namespace tamsel::x11
