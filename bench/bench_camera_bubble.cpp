@@ -6,10 +6,10 @@
 //
 //   bench_camera_bubble [seconds per run, default 10]
 
-#include "camera_bubble.h"
+#include "camera/camera_bubble.h"
 #include "cpu_time.h"
-#include "floating_panel.h"
 #include "movie_camera.h"
+#include "panels/floating_panel.h"
 #include "xvfb.h"
 
 #include <QApplication>

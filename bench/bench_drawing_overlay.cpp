@@ -8,10 +8,10 @@
 //
 //   bench_drawing_overlay [seconds per run, default 8]
 
+#include "controller/own_client.h"
 #include "cpu_time.h"
-#include "drawing_overlay.h"
-#include "floating_panel.h"
-#include "own_client.h"
+#include "panels/floating_panel.h"
+#include "tools/drawing_overlay.h"
 #include "xvfb.h"
 
 #include "capture/screen_capture.h"

@@ -4,7 +4,7 @@
 // and the benchmark): QMediaPlayer decodes it with the GStreamer backend, looping, and each frame
 // goes to the bubble from the decoding thread, as a camera's frames would.
 
-#include "camera_bubble.h"
+#include "camera/camera_bubble.h"
 
 #include <QMediaPlayer>
 #include <QUrl>

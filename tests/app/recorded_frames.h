@@ -6,8 +6,8 @@
 #include "camera/camera_frame.h"
 #include "capture/capture_stream.h"
 #include "capture/screen_capture.h"
+#include "controller/own_client.h"
 #include "media/serial_executor.h"
-#include "own_client.h"
 
 #include <QCoroTask>
 #include <QImage>

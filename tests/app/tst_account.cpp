@@ -3,12 +3,12 @@
 // expired, foreign and malformed callbacks; a second sign-in; sign-out; a restart; the keyring
 // going away.
 
-#include "app_delegate.h"
+#include "account/keychain.h"
+#include "account/sign_in.h"
 #include "app_test.h"
-#include "keychain.h"
+#include "controller/app_delegate.h"
+#include "home/main_window.h"
 #include "keyring.h"
-#include "main_window.h"
-#include "sign_in.h"
 #include "user_profile.h"
 
 #include <QMessageBox>

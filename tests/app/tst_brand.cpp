@@ -3,9 +3,9 @@
 
 #include "app_test.h"
 
-#include "brand.h"
-#include "eye_view.h"
-#include "views.h"
+#include "look/brand.h"
+#include "look/eye_view.h"
+#include "look/views.h"
 
 #include <QFontInfo>
 #include <QQmlComponent>

@@ -9,9 +9,9 @@
 #include "movie_camera.h"
 #include "recorded_frames.h"
 
-#include "camera_bubble.h"
-#include "floating_panel.h"
-#include "screen_picker.h"
+#include "camera/camera_bubble.h"
+#include "panels/floating_panel.h"
+#include "panels/screen_picker.h"
 
 #include <QScreen>
 #include <QSettings>

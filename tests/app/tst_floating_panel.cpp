@@ -4,9 +4,9 @@
 
 #include "app_test.h"
 
-#include "first_click_host.h"
-#include "floating_panel.h"
-#include "views.h"
+#include "look/views.h"
+#include "panels/first_click_host.h"
+#include "panels/floating_panel.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>

@@ -1,11 +1,11 @@
 // The main window's home view under Xvfb: each screen from the window model, the uploads block's
 // lines, the elapsed time, and its buttons reaching the controller when clicked as a person would.
 
-#include "app_delegate.h"
+#include "account/sign_in.h"
 #include "app_test.h"
-#include "brand.h"
-#include "main_window.h"
-#include "sign_in.h"
+#include "controller/app_delegate.h"
+#include "home/main_window.h"
+#include "look/brand.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

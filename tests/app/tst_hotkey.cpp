@@ -3,7 +3,7 @@
 
 #include "app_test.h"
 
-#include "hotkey.h"
+#include "controller/hotkey.h"
 
 #include <QGuiApplication>
 

@@ -1,8 +1,8 @@
 // The account in the desktop's keyring: a real gnome-keyring-daemon on the test's own session bus,
 // unlocked, locked with nobody to answer its prompt, and missing altogether.
 
+#include "account/keychain.h"
 #include "app_test.h"
-#include "keychain.h"
 #include "keyring.h"
 
 #include <QDirIterator>

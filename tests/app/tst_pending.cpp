@@ -2,10 +2,10 @@
 // the service could not take (503) uploads on the next retry; one refused (another sign-in) waits
 // until "Try again now"; a folder removed from under the list; what the window shows meanwhile.
 
-#include "app_delegate.h"
 #include "app_test.h"
-#include "brand.h"
-#include "main_window.h"
+#include "controller/app_delegate.h"
+#include "home/main_window.h"
+#include "look/brand.h"
 #include "media.h"
 #include "service_process.h"
 #include "throttled_proxy.h"

@@ -7,10 +7,10 @@
 #include "app_test.h"
 #include "recorded_frames.h"
 
-#include "brand.h"
-#include "drawing_overlay.h"
-#include "floating_panel.h"
-#include "recording_tools.h"
+#include "look/brand.h"
+#include "panels/floating_panel.h"
+#include "tools/drawing_overlay.h"
+#include "tools/recording_tools.h"
 
 #include <QGuiApplication>
 #include <QScreen>

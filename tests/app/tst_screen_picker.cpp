@@ -4,11 +4,11 @@
 
 #include "app_test.h"
 
-#include "brand.h"
 #include "capture/screen_capture.h"
-#include "countdown.h"
-#include "floating_panel.h"
-#include "screen_picker.h"
+#include "look/brand.h"
+#include "panels/countdown.h"
+#include "panels/floating_panel.h"
+#include "panels/screen_picker.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

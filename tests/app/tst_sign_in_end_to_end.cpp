@@ -4,8 +4,8 @@
 // stop, the link is on the clipboard and the recording on the service; start Tamsel again: still
 // signed in.
 
+#include "account/keychain.h"
 #include "app_test.h"
-#include "keychain.h"
 #include "keyring.h"
 #include "service/account.h"
 #include "service_process.h"

@@ -6,7 +6,7 @@
 #include "app_test.h"
 #include "recorded_frames.h"
 
-#include "speaker_notes.h"
+#include "tools/speaker_notes.h"
 
 #include <QClipboard>
 #include <QFile>

@@ -1,0 +1,672 @@
+#include "camera/camera_bubble.h"
+
+#include "panels/first_click_host.h"
+#include "panels/floating_panel.h"
+#include "panels/screen_picker.h"
+#include "look/views.h"
+
+#include "camera/camera_frame.h"
+#include "camera/effect_frames.h"
+
+#include <QBitmap>
+#include <QBuffer>
+#include <QCamera>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QLoggingCategory>
+#include <QMediaCaptureSession>
+#include <QMediaDevices>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSaveFile>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVideoSink>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace tamsel {
+
+Q_LOGGING_CATEGORY(lcBubble, "tamsel.bubble", QtWarningMsg)
+
+// ---- CircleSize and BubbleShape ----
+
+std::optional<CircleSize> CircleSize::fromRawValue(const QString& raw) {
+    for (CircleSize s : allCases())
+        if (raw == s.rawValue())
+            return s;
+    return std::nullopt;
+}
+
+QString CircleSize::rawValue() const {
+    switch (m_value) {
+    case small:
+        return QStringLiteral("small");
+    case medium:
+        return QStringLiteral("medium");
+    case large:
+        break;
+    }
+    return QStringLiteral("large");
+}
+
+int CircleSize::width() const {
+    return m_value == small ? 120 : m_value == medium ? 180 : 260;
+}
+
+CircleSize CircleSize::next() const {
+    return m_value == small ? medium : m_value == medium ? large : small;
+}
+
+std::optional<BubbleShape> BubbleShape::fromRawValue(const QString& raw) {
+    for (BubbleShape s : allCases())
+        if (raw == s.rawValue())
+            return s;
+    return std::nullopt;
+}
+
+QString BubbleShape::rawValue() const {
+    switch (m_value) {
+    case circle:
+        return QStringLiteral("circle");
+    case rounded:
+        return QStringLiteral("rounded");
+    case portrait:
+        break;
+    }
+    return QStringLiteral("portrait");
+}
+
+int BubbleShape::height(int width) const {
+    return m_value == portrait ? width * 4 / 3 : width;
+}
+
+double BubbleShape::cornerRadius(int width) const {
+    return width * (m_value == circle ? 0.5 : m_value == rounded ? 0.14 : 0.1);
+}
+
+BubbleShape BubbleShape::next() const {
+    return m_value == circle ? rounded : m_value == rounded ? portrait : circle;
+}
+
+namespace {
+
+const QColor ringColour(217, 43, 20);
+const QColor backdropColour(10, 11, 13);
+constexpr double ringWidth = 4;
+constexpr int margin = 32; // from the screen's lower-left corner
+
+Error bubbleError(int code, const QString& description) {
+    return SystemError{SystemError::Domain::Platform, code, description};
+}
+
+QSettings settings() {
+    return QSettings(QStringLiteral("Tamsel"), QStringLiteral("Tamsel"));
+}
+
+// ---- Camera frames to pictures ----
+
+std::optional<CameraFrame::Layout> layoutOf(QVideoFrameFormat::PixelFormat format) {
+    using F = QVideoFrameFormat;
+    using L = CameraFrame::Layout;
+    switch (format) {
+    case F::Format_BGRA8888:
+    case F::Format_BGRX8888:
+        return L::BGRA;
+    case F::Format_RGBA8888:
+    case F::Format_RGBX8888:
+        return L::RGBA;
+    case F::Format_ARGB8888:
+    case F::Format_XRGB8888:
+        return L::ARGB;
+    case F::Format_ABGR8888:
+    case F::Format_XBGR8888:
+        return L::ABGR;
+    case F::Format_NV12:
+        return L::NV12;
+    case F::Format_NV21:
+        return L::NV21;
+    case F::Format_YUV420P:
+        return L::I420;
+    case F::Format_YV12:
+        return L::YV12;
+    case F::Format_YUYV:
+        return L::YUYV;
+    case F::Format_UYVY:
+        return L::UYVY;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The frame as a picture, converted here (on the effect queue) from its mapped planes. Layouts
+// cameras rarely deliver go through Qt's own conversion.
+Picture pictureOf(QVideoFrame frame) {
+    const auto layout = layoutOf(frame.pixelFormat());
+    if (!layout) {
+        auto image = std::make_shared<QImage>(frame.toImage().convertToFormat(QImage::Format_ARGB32));
+        return Picture::wrap(image->constBits(), image->bytesPerLine(), image->width(), image->height(),
+                             image);
+    }
+    if (!frame.map(QVideoFrame::ReadOnly))
+        return {};
+    CameraFrame planes;
+    planes.layout = *layout;
+    planes.width = frame.width();
+    planes.height = frame.height();
+    const auto format = frame.surfaceFormat();
+    planes.matrix = format.colorSpace() == QVideoFrameFormat::ColorSpace_BT709 ? CameraFrame::Matrix::bt709
+                    : format.colorSpace() == QVideoFrameFormat::ColorSpace_BT2020
+                        ? CameraFrame::Matrix::bt2020
+                        : CameraFrame::Matrix::bt601;
+    planes.fullRange = format.colorRange() == QVideoFrameFormat::ColorRange_Full;
+    for (int i = 0; i < std::min(frame.planeCount(), 3); ++i) {
+        planes.planes[size_t(i)] = frame.bits(i);
+        planes.strides[size_t(i)] = frame.bytesPerLine(i);
+    }
+    Picture picture = planes.toPicture();
+    frame.unmap();
+    return picture;
+}
+
+QImage imageOf(const Picture& picture) {
+    return QImage(
+        picture.bits(), picture.width(), picture.height(), picture.stride(), QImage::Format_RGB32,
+        [](void* holder) { delete static_cast<Picture*>(holder); }, new Picture(picture));
+}
+
+// The user's picture for the image background, decoded no larger than the effect needs (the
+// orientation the file records applied). Null when it is missing or unreadable.
+Picture loadPicture(const QString& path) {
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    const int enough = 2 * EffectFrames::side;
+    if (size.isValid() && std::min(size.width(), size.height()) > enough) {
+        const double scale = double(enough) / std::min(size.width(), size.height());
+        reader.setScaledSize(QSize(std::max(1, int(std::lround(size.width() * scale))),
+                                   std::max(1, int(std::lround(size.height() * scale)))));
+    }
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        if (QFileInfo::exists(path))
+            qCWarning(lcBubble) << "The background picture cannot be read:" << reader.errorString();
+        return {};
+    }
+    auto held = std::make_shared<QImage>(image.convertToFormat(QImage::Format_ARGB32));
+    return Picture::wrap(held->constBits(), held->bytesPerLine(), held->width(), held->height(), held);
+}
+
+// ---- The camera through Qt Multimedia ----
+
+// Frames pass only while the camera runs without error: the GStreamer backend may push frames of
+// a test pattern otherwise. The gate lets the source's destructor wait out a frame in flight.
+struct FrameGate {
+    std::mutex lock;
+    std::function<void(const QVideoFrame&)> onFrame; // guarded by lock; null once closed
+    std::atomic<bool> live = false;
+};
+
+class QtCameraSource : public CameraFrameSource {
+public:
+    explicit QtCameraSource(std::optional<QString> id)
+        : m_id(std::move(id))
+        , m_gate(std::make_shared<FrameGate>()) {
+        QObject::connect(
+            &m_sink, &QVideoSink::videoFrameChanged, &m_sink,
+            [gate = m_gate](const QVideoFrame& frame) {
+                if (!gate->live || !frame.isValid())
+                    return; // the end of a stream sends an invalid frame
+                std::lock_guard lock(gate->lock);
+                if (gate->onFrame)
+                    gate->onFrame(frame);
+            },
+            Qt::DirectConnection);
+        m_session.setVideoSink(&m_sink);
+    }
+
+    ~QtCameraSource() override {
+        {
+            std::lock_guard lock(m_gate->lock);
+            m_gate->onFrame = nullptr;
+            m_gate->live = false;
+        }
+        if (m_camera)
+            m_camera->stop();
+        m_session.setCamera(nullptr);
+    }
+
+    Result<void> start() override {
+        const QList<QCameraDevice> devices = QMediaDevices::videoInputs();
+        if (devices.isEmpty())
+            return fail(bubbleError(1, QStringLiteral("This computer has no camera connected.")));
+        QCameraDevice device = QMediaDevices::defaultVideoInput();
+        if (m_id) {
+            for (const QCameraDevice& d : devices)
+                if (QString::fromUtf8(d.id()) == *m_id)
+                    device = d;
+        }
+        if (device.isNull())
+            device = devices.first();
+        {
+            std::lock_guard lock(m_gate->lock);
+            m_gate->onFrame = onFrame;
+        }
+        return open(device);
+    }
+
+    bool use(const QString& id) override {
+        for (const QCameraDevice& d : QMediaDevices::videoInputs())
+            if (QString::fromUtf8(d.id()) == id)
+                return bool(open(d));
+        return false;
+    }
+
+private:
+    Result<void> open(const QCameraDevice& device) {
+        auto camera = std::make_unique<QCamera>(device);
+        if (camera->error() != QCamera::NoError)
+            return fail(bubbleError(int(camera->error()), camera->errorString()));
+        if (!camera->isAvailable())
+            return fail(bubbleError(2, QStringLiteral("The camera could not be opened.")));
+        m_gate->live = false;
+        auto* raw = camera.get();
+        QObject::connect(raw, &QCamera::activeChanged, raw, [gate = m_gate, raw](bool active) {
+            gate->live = active && raw->error() == QCamera::NoError;
+        });
+        QObject::connect(raw, &QCamera::errorOccurred, raw,
+                         [gate = m_gate](QCamera::Error error, const QString& text) {
+                             gate->live = false;
+                             qCWarning(lcBubble) << "The camera failed:" << error << text;
+                         });
+        if (m_camera) {
+            m_camera->stop();
+            m_camera.release()->deleteLater();
+        }
+        m_session.setCamera(raw);
+        m_camera = std::move(camera);
+        // Starting the pipeline takes a moment: not inside show().
+        QMetaObject::invokeMethod(raw, &QCamera::start, Qt::QueuedConnection);
+        return {};
+    }
+
+    std::optional<QString> m_id;
+    std::shared_ptr<FrameGate> m_gate;
+    QVideoSink m_sink;
+    QMediaCaptureSession m_session;
+    std::unique_ptr<QCamera> m_camera;
+};
+
+// The bubble's view, made through QML so that it carries its accessible name.
+BubbleView* makeView() {
+    QQmlComponent component(&Views::engine());
+    component.setData(
+        "import QtQuick\nimport TamselApp\n"
+        "BubbleView { Accessible.role: Accessible.Graphic; Accessible.name: \"Camera bubble\" }\n",
+        QUrl());
+    QObject* made = component.create();
+    if (auto* view = qobject_cast<BubbleView*>(made))
+        return view;
+    qCWarning(lcBubble) << "The bubble's view could not be made:" << component.errorString();
+    delete made;
+    return new BubbleView;
+}
+
+QPainterPath shapePath(const QRectF& rect, double radius) {
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+// The window's shape as a mask, so that the corners are no part of the window at all: without a
+// compositing manager a translucent corner would show black in a screen grab.
+QRegion maskFor(int width, int height, double radius) {
+    QBitmap bitmap(width, height);
+    bitmap.fill(Qt::color0);
+    QPainter painter(&bitmap);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::color1);
+    painter.drawPath(shapePath(QRectF(0, 0, width, height), radius));
+    painter.end();
+    return QRegion(bitmap);
+}
+
+} // namespace
+
+// ---- BubbleView ----
+
+BubbleView::BubbleView(QQuickItem* parent)
+    : QQuickPaintedItem(parent) {
+    setAcceptedMouseButtons(Qt::LeftButton);
+    setAntialiasing(true);
+}
+
+void BubbleView::fit(int width, BubbleShape shape) {
+    m_radius = shape.cornerRadius(width);
+    setSize(QSizeF(width, shape.height(width)));
+    update();
+}
+
+void BubbleView::showEffect(bool on) {
+    m_effectOn = on;
+    m_picture = QImage();
+    update();
+}
+
+void BubbleView::setPicture(const QImage& picture) {
+    m_picture = picture;
+    update();
+}
+
+void BubbleView::paint(QPainter* painter) {
+    const QRectF bounds = boundingRect();
+    if (bounds.isEmpty())
+        return;
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    const QPainterPath shape = shapePath(bounds, m_radius);
+    painter->fillPath(shape, backdropColour);
+    if (!m_picture.isNull()) {
+        // Aspect fill: the picture's middle part with the view's proportions.
+        const double scale =
+            std::max(bounds.width() / m_picture.width(), bounds.height() / m_picture.height());
+        const QSizeF shown(bounds.width() / scale, bounds.height() / scale);
+        const QRectF source(
+            QPointF((m_picture.width() - shown.width()) / 2, (m_picture.height() - shown.height()) / 2),
+            shown);
+        painter->save();
+        painter->setClipPath(shape);
+        painter->drawImage(bounds, m_picture, source);
+        painter->restore();
+    }
+    // The ring reaches a point past the edge, so the window's (unsmoothed) mask always cuts
+    // through solid ring: no half-transparent pixel at the rim.
+    const QPainterPath outer = shapePath(bounds.adjusted(-1, -1, 1, 1), m_radius + 1);
+    const QPainterPath inner = shapePath(bounds.adjusted(ringWidth, ringWidth, -ringWidth, -ringWidth),
+                                         std::max(0.0, m_radius - ringWidth));
+    painter->fillPath(outer.subtracted(inner), ringColour);
+}
+
+void BubbleView::mousePressEvent(QMouseEvent* event) {
+    if (QWindow* w = window())
+        m_grab = event->globalPosition() - QPointF(w->position());
+    event->accept();
+}
+
+void BubbleView::mouseMoveEvent(QMouseEvent* event) {
+    if (m_grab && window())
+        window()->setPosition((event->globalPosition() - *m_grab).toPoint());
+    event->accept();
+}
+
+void BubbleView::mouseReleaseEvent(QMouseEvent* event) {
+    m_grab.reset();
+    event->accept();
+}
+
+void BubbleView::mouseDoubleClickEvent(QMouseEvent* event) {
+    m_grab.reset();
+    event->accept();
+    if (onDoubleClick)
+        onDoubleClick();
+}
+
+// ---- CameraBubble ----
+
+// The processor frames go to, shared between the GUI thread (which replaces it) and the thread
+// that delivers frames.
+struct CameraBubble::Router {
+    std::mutex lock;
+    std::shared_ptr<EffectFrames> frames; // guarded by lock
+
+    void set(std::shared_ptr<EffectFrames> next) {
+        std::shared_ptr<EffectFrames> old;
+        {
+            std::lock_guard guard(lock);
+            old = std::exchange(frames, std::move(next));
+        }
+        // `old` ends here, outside the lock: that waits for the frame it may be rendering.
+    }
+
+    void deliver(const QVideoFrame& frame) {
+        if (!frame.isValid())
+            return;
+        std::shared_ptr<EffectFrames> current;
+        {
+            std::lock_guard guard(lock);
+            current = frames;
+        }
+        if (current)
+            current->deliver([frame] { return pictureOf(frame); });
+    }
+};
+
+CameraBubble::CameraBubble(QObject* parent)
+    : QObject(parent)
+    , m_sourceFactory([](const std::optional<QString>& id) { return std::make_unique<QtCameraSource>(id); }) {
+    const QSettings s = settings();
+    if (s.contains(QStringLiteral("camera")))
+        m_cameraID = s.value(QStringLiteral("camera")).toString();
+    m_size = CircleSize::fromRawValue(s.value(QStringLiteral("circleSize")).toString())
+                 .value_or(CircleSize::medium);
+    m_shape = BubbleShape::fromRawValue(s.value(QStringLiteral("circleShape")).toString())
+                  .value_or(BubbleShape::circle);
+    m_background = CameraBackground::fromRawValue(s.value(QStringLiteral("cameraBackground")).toString())
+                       .value_or(CameraBackground::none);
+}
+
+CameraBubble::~CameraBubble() {
+    hide();
+}
+
+QList<QCameraDevice> CameraBubble::cameras() {
+    return QMediaDevices::videoInputs();
+}
+
+QString CameraBubble::picturePath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/app.tamsel.Tamsel/camera-background");
+}
+
+Result<void> CameraBubble::show() {
+    if (m_panel) {
+        m_panel->orderFrontRegardless();
+        return {};
+    }
+    std::unique_ptr<CameraFrameSource> source = m_sourceFactory(m_cameraID);
+    auto router = std::make_shared<Router>();
+    source->onFrame = [router](const QVideoFrame& frame) { router->deliver(frame); };
+    if (auto started = source->start(); !started)
+        return fail(started.error());
+
+    const int width = m_size.width();
+    const int height = m_shape.height(width);
+    auto* panel = new FloatingPanel(FloatingPanel::CameraBubbleLevel);
+    panel->setTitle(QStringLiteral("Camera bubble"));
+    BubbleView* view = makeView();
+    FirstClickHost::host(panel, view);
+    QPointer<CameraBubble> self(this);
+    view->onDoubleClick = [self] {
+        if (self && self->onDoubleClick)
+            self->onDoubleClick();
+    };
+    m_panel = panel;
+    m_view = view;
+    m_source = std::move(source);
+    m_router = std::move(router);
+    layOut(width, height);
+
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area =
+        screen ? screen->availableGeometry() : QRect(0, 0, width + 2 * margin, height + 2 * margin);
+    panel->setPosition(area.left() + margin, area.bottom() + 1 - margin - height);
+    panel->orderFrontRegardless();
+    applyBackground();
+    return {};
+}
+
+void CameraBubble::hide() {
+    if (m_router)
+        m_router->set(nullptr);
+    m_router.reset();
+    ++m_generation;
+    if (m_panel) {
+        m_panel->orderOut();
+        m_panel->deleteLater();
+    }
+    m_panel = nullptr;
+    m_view = nullptr;
+    if (m_source) {
+        // Stopping the camera's pipeline takes a moment: after hide() has returned.
+        QTimer::singleShot(
+            0, qApp,
+            [source = std::shared_ptr<CameraFrameSource>(std::move(m_source))]() mutable { source.reset(); });
+    }
+}
+
+bool CameraBubble::isShown() const {
+    return m_panel != nullptr;
+}
+
+void CameraBubble::layOut(int width, int height) {
+    if (!m_panel || !m_view)
+        return;
+    m_panel->resize(width, height);
+    m_panel->setMask(maskFor(width, height, m_shape.cornerRadius(width)));
+    m_view->fit(width, m_shape);
+}
+
+void CameraBubble::resize() {
+    if (!m_panel)
+        return;
+    const int width = m_size.width();
+    const int height = m_shape.height(width);
+    const QPointF centre = QRectF(m_panel->geometry()).center();
+    m_panel->setPosition(QPointF(centre.x() - width / 2.0, centre.y() - height / 2.0).toPoint());
+    layOut(width, height);
+}
+
+void CameraBubble::move(quint32 display) {
+    if (!m_panel)
+        return;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const auto found = std::find_if(screens.begin(), screens.end(), [display](const QScreen* s) {
+        return ScreenPicker::displayID(s) == display;
+    });
+    if (found == screens.end())
+        return;
+    const QRect frame = m_panel->geometry();
+    if ((*found)->geometry().contains(frame.center()))
+        return;
+    const QRect area = (*found)->availableGeometry();
+    m_panel->setPosition(area.left() + margin, area.bottom() + 1 - margin - frame.height());
+}
+
+void CameraBubble::use(const QString& id) {
+    setCameraID(id);
+    if (m_source && m_source->use(id) && m_view)
+        m_view->showEffect(m_background != CameraBackground::none);
+}
+
+void CameraBubble::setCameraID(const std::optional<QString>& id) {
+    m_cameraID = id;
+    QSettings s = settings();
+    if (id)
+        s.setValue(QStringLiteral("camera"), *id);
+    else
+        s.remove(QStringLiteral("camera"));
+}
+
+void CameraBubble::setBackground(CameraBackground background) {
+    m_background = background;
+    settings().setValue(QStringLiteral("cameraBackground"), background.rawValue());
+    applyBackground();
+}
+
+void CameraBubble::applyBackground() {
+    if (!m_router || !m_view)
+        return;
+    // The old processor goes first: none of its pictures can reach the view after this.
+    ++m_generation;
+    m_router->set(nullptr);
+    m_view->showEffect(m_background != CameraBackground::none);
+
+    const Picture picture = m_background == CameraBackground::image ? loadPicture(picturePath()) : Picture();
+    auto made = EffectFrames::create(m_background, picture);
+    if (!made) {
+        qCWarning(lcBubble) << "The camera picture cannot be processed:" << made.error().description();
+        return;
+    }
+    std::shared_ptr<EffectFrames> frames(std::move(*made));
+    QPointer<CameraBubble> self(this);
+    const quint64 generation = m_generation;
+    frames->onImage = [self, generation](Picture image) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, image = std::move(image)] {
+                if (!self || self->m_generation != generation || !self->m_view)
+                    return; // a late picture of a processor that was replaced
+                self->m_view->setPicture(imageOf(image));
+                emit self->pictureShown();
+            },
+            Qt::QueuedConnection);
+    };
+    m_router->set(std::move(frames));
+}
+
+tl::expected<void, CameraBubble::PictureFailure> CameraBubble::usePicture(const QString& path) {
+    const PictureFailure unusable{QStringLiteral("That picture can't be used"),
+                                  QStringLiteral("Choose a JPEG, PNG or HEIC image.")};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return tl::unexpected(unusable);
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return tl::unexpected(unusable);
+    // The bytes must decode; a small decode is enough to know.
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (size.isValid() && size.width() > 64 && size.height() > 64)
+        reader.setScaledSize(size.scaled(64, 64, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    if (reader.read().isNull())
+        return tl::unexpected(unusable);
+
+    const QString target = picturePath();
+    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+        return tl::unexpected(PictureFailure{
+            QStringLiteral("Couldn't save the picture"),
+            QStringLiteral("The folder %1 cannot be made.").arg(QFileInfo(target).absolutePath())});
+    QSaveFile save(target);
+    if (!save.open(QIODevice::WriteOnly) || save.write(bytes) != bytes.size() || !save.commit())
+        return tl::unexpected(
+            PictureFailure{QStringLiteral("Couldn't save the picture"), save.errorString()});
+    setBackground(CameraBackground::image); // applies it again even when it already was image
+    return {};
+}
+
+FloatingPanel* CameraBubble::panel() const {
+    return m_panel;
+}
+
+BubbleView* CameraBubble::view() const {
+    return m_view;
+}
+
+void CameraBubble::setSourceFactory(SourceFactory factory) {
+    m_sourceFactory = std::move(factory);
+}
+
+} // namespace tamsel

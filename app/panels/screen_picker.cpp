@@ -1,0 +1,139 @@
+#include "panels/screen_picker.h"
+
+#include "capture/screen_capture.h"
+#include "panels/first_click_host.h"
+#include "panels/floating_panel.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQuickItem>
+#include <QScreen>
+
+#include <QCoroSignal>
+
+#include <cmath>
+#include <memory>
+
+namespace tamsel::ScreenPicker {
+
+namespace {
+
+// The picker's one-shot result: the first finish() decides, later ones change nothing. The news
+// goes out on a later turn of the event loop, so the panel whose click or key decided is not
+// taken down under its own feet.
+class Choice : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    std::optional<quint32> result;
+
+    void finish(std::optional<quint32> id) {
+        if (done)
+            return;
+        done = true;
+        result = id;
+        QMetaObject::invokeMethod(this, &Choice::finished, Qt::QueuedConnection);
+    }
+
+signals:
+    void finished();
+};
+
+// What one overlay's view calls: pick (its display) or cancel.
+class Actions : public QObject {
+    Q_OBJECT
+public:
+    Actions(Choice* choice, quint32 id, QObject* parent)
+        : QObject(parent)
+        , m_choice(choice)
+        , m_id(id) {}
+
+public slots:
+    void pick() {
+        if (m_choice)
+            m_choice->finish(m_id);
+    }
+    void cancel() {
+        if (m_choice)
+            m_choice->finish(std::nullopt);
+    }
+
+private:
+    QPointer<Choice> m_choice;
+    quint32 m_id;
+};
+
+// The screen's name for people: its maker and model when the monitor tells them, else the name of
+// its connector.
+QString displayName(const QScreen* screen) {
+    const QString model = (screen->manufacturer() + u' ' + screen->model()).trimmed();
+    return model.isEmpty() ? screen->name() : model;
+}
+
+} // namespace
+
+quint32 displayID(const QScreen* screen) {
+    const auto sources = ScreenCapture::sources(OwnClient{});
+    if (!sources)
+        return 0;
+    for (const CaptureDisplay& display : sources->displays)
+        if (display.name == screen->name())
+            return display.displayID;
+    for (const CaptureDisplay& display : sources->displays)
+        if (display.frame == screen->geometry())
+            return display.displayID;
+    return 0;
+}
+
+QString sizeText(QSizeF size) {
+    return QStringLiteral("%1 \u00d7 %2")
+        .arg(qint64(std::trunc(size.width())))
+        .arg(qint64(std::trunc(size.height())));
+}
+
+QCoro::Task<std::optional<quint32>> pick() {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty())
+        co_return std::nullopt;
+
+    auto choice = std::make_unique<Choice>();
+    // Panels are taken down later (deleteLater): the key or click that ended the picker may still
+    // be on its way through one of them.
+    const auto drop = [](FloatingPanel* panel) {
+        panel->orderOut();
+        panel->deleteLater();
+    };
+    std::vector<std::unique_ptr<FloatingPanel, decltype(drop)>> panels;
+    for (QScreen* screen : screens) {
+        std::unique_ptr<FloatingPanel, decltype(drop)> panel(new FloatingPanel(FloatingPanel::PickerLevel),
+                                                             drop);
+        panel->setTakesKeys(true);
+        Choice* decider = choice.get();
+        panel->onEscape = [decider] { decider->finish(std::nullopt); };
+        panel->setScreen(screen);
+        panel->setGeometry(screen->geometry());
+        panel->setTitle(QStringLiteral("Record this screen"));
+        auto* actions = new Actions(choice.get(), displayID(screen), panel.get());
+        QQuickItem* view =
+            FirstClickHost::host(panel.get(), QStringLiteral("ScreenChoice"),
+                                 {{QStringLiteral("name"), displayName(screen)},
+                                  {QStringLiteral("size"), sizeText(QSizeF(screen->geometry().size()))}});
+        if (view) {
+            QObject::connect(view, SIGNAL(pick()), actions, SLOT(pick()));
+            QObject::connect(view, SIGNAL(cancel()), actions, SLOT(cancel()));
+        }
+        panel->orderFrontRegardless();
+        panels.push_back(std::move(panel));
+    }
+    // The first overlay takes the keys, so that Escape cancels at once.
+    panels.front()->requestActivate();
+
+    // finish() announces itself on a later turn of the event loop: nothing can be missed here.
+    auto finished = qCoro(choice.get(), &Choice::finished);
+    co_await finished;
+    co_return choice->result;
+}
+
+} // namespace tamsel::ScreenPicker
+
+#include "screen_picker.moc"
