@@ -4,6 +4,7 @@
 // its messages on stderr, and answers the exit status. GUI thread (the command's only thread).
 
 #include "service/account.h"
+#include "service/account_environment.h"
 #include "media/error.h"
 #include "storage/recording_store.h"
 
@@ -13,10 +14,6 @@
 #include <optional>
 
 namespace tamsel::cli {
-
-// The signed-in account: TAMSEL_SERVER (the origin of one of the regions) with TAMSEL_TOKEN.
-// Fails with a sentence for the user that never repeats the token.
-Result<Account> accountFromEnvironment();
 
 // `tamsel pending [--json]`: the recordings waiting in the store.
 int pending(const RecordingStore& store, bool json);

@@ -2,7 +2,7 @@
 
 #include "commands.h"
 #include "output.h"
-#include "quit_signals.h"
+#include "media/quit_signals.h"
 
 #include "capture/capture_backend.h"
 #include "capture/screen_capture.h"

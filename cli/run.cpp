@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
         auto request = tamsel::cli::RecordRequest::parse(args.mid(1), json);
         if (!request)
             return usageError(request.error().description(), json);
-        auto account = tamsel::cli::accountFromEnvironment();
+        auto account = tamsel::accountFromEnvironment();
         if (!account) {
             tamsel::cli::failed(account.error().description(), json);
             return 1;
@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
     if (command == u"pending")
         return tamsel::cli::pending(store, json);
     if (command == u"upload") {
-        auto account = tamsel::cli::accountFromEnvironment();
+        auto account = tamsel::accountFromEnvironment();
         if (!account) {
             tamsel::cli::failed(account.error().description(), json);
             return 1;

@@ -8,7 +8,7 @@
 #include "controller/app_delegate.h"
 
 #include "camera/camera_bubble.h"
-#include "commands.h"
+#include "service/account_environment.h"
 #include "account/keychain.h"
 #include "service/connect.h"
 #include "account/sign_in.h"
@@ -43,7 +43,7 @@ void AppDelegate::setUpAccount() {
 }
 
 std::optional<Account> AppDelegate::loadAccount() {
-    if (auto account = cli::accountFromEnvironment())
+    if (auto account = accountFromEnvironment())
         return *account;
     return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 #include "controller/app_delegate.h"
 #include "look/brand.h"
-#include "quit_signals.h"
+#include "media/quit_signals.h"
 #include "controller/single_instance.h"
 
 #include <QApplication>
@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
     delegate.beforeRelaunch = [&instance] { instance.release(); };
     // Asked to end from outside: no question to ask; a recording is stopped and kept, and the
     // next launch uploads it.
-    const auto quitSignals = cli::catchQuitSignals([&delegate] { delegate.quitNow(); });
+    const auto quitSignals = catchQuitSignals([&delegate] { delegate.quitNow(); });
     delegate.launch();
     if (!arguments.isEmpty())
         delegate.openUrls(arguments);

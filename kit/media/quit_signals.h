@@ -9,11 +9,11 @@
 #include <functional>
 #include <memory>
 
-namespace tamsel::cli {
+namespace tamsel {
 
 // Catches SIGTERM and SIGINT from now on for the whole process, and calls `received` in this
 // thread's event loop for each batch of them while the answered notifier lives (signals in
 // between are caught and dropped). Null when the pipe or the handlers cannot be set up. Main thread.
 std::unique_ptr<QSocketNotifier> catchQuitSignals(std::function<void()> received);
 
-} // namespace tamsel::cli
+} // namespace tamsel

@@ -1,10 +1,10 @@
-#include "quit_signals.h"
+#include "media/quit_signals.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace tamsel::cli {
+namespace tamsel {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::unique_ptr<QSocketNotifier> catchQuitSignals(std::function<void()> received
     return notifier;
 }
 
-} // namespace tamsel::cli
+} // namespace tamsel
