@@ -3,9 +3,9 @@
 // The subcommands of `tamsel`. Each writes its results on stdout (one JSON document with --json),
 // its messages on stderr, and answers the exit status. GUI thread (the command's only thread).
 
+#include "media/error.h"
 #include "service/account.h"
 #include "service/account_environment.h"
-#include "media/error.h"
 #include "storage/recording_store.h"
 
 #include <QCoroTask>

@@ -1,8 +1,8 @@
 // `tamsel record` and `tamsel sources`.
 
 #include "commands.h"
-#include "output.h"
 #include "media/quit_signals.h"
+#include "output.h"
 
 #include "capture/capture_backend.h"
 #include "capture/screen_capture.h"

@@ -1,9 +1,9 @@
 #include "camera/camera_bubble.h"
 
+#include "look/views.h"
 #include "panels/first_click_host.h"
 #include "panels/floating_panel.h"
 #include "panels/screen_picker.h"
-#include "look/views.h"
 
 #include "camera/camera_frame.h"
 #include "camera/effect_frames.h"

@@ -2,16 +2,16 @@
 
 #include "controller/app_delegate.h"
 
-#include "look/brand.h"
 #include "camera/camera_bubble.h"
-#include "panels/countdown.h"
-#include "panels/floating_panel.h"
 #include "controller/hotkey.h"
-#include "home/main_window.h"
 #include "controller/notifier.h"
 #include "controller/own_client.h"
-#include "tools/recording_tools.h"
+#include "home/main_window.h"
+#include "look/brand.h"
+#include "panels/countdown.h"
+#include "panels/floating_panel.h"
 #include "panels/screen_picker.h"
+#include "tools/recording_tools.h"
 #include "tools/speaker_notes.h"
 
 #include "capture/capture_backend.h"

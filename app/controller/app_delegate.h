@@ -17,11 +17,11 @@
 // app_delegate_tools.cpp (the recording tools and speaker notes).
 
 #include "capture/capture_source.h"
+#include "controller/window_model.h"
 #include "media/error.h"
 #include "service/account.h"
 #include "storage/recording_store.h"
 #include "storage/uploader.h"
-#include "controller/window_model.h"
 
 #include <QHash>
 #include <QList>
@@ -67,7 +67,8 @@ public:
     static constexpr const char* microphoneIDKey = "microphoneID";
     // The notice before a display recording on Wayland while the speaker notes show.
     static constexpr const char* waylandNotesWarning =
-        "The speaker notes will show in this recording: on Wayland the screen capture can't leave Tamsel's windows out.";
+        "The speaker notes will show in this recording: on Wayland the screen capture can't leave Tamsel's "
+        "windows out.";
 
     // Creates the controller and everything it owns; nothing shows until launch(). Needs a
     // QApplication; GUI thread.

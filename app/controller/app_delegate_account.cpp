@@ -7,11 +7,11 @@
 
 #include "controller/app_delegate.h"
 
+#include "account/keychain.h"
+#include "account/sign_in.h"
 #include "camera/camera_bubble.h"
 #include "service/account_environment.h"
-#include "account/keychain.h"
 #include "service/connect.h"
-#include "account/sign_in.h"
 
 #include <QPointer>
 #include <QUrl>

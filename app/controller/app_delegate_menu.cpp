@@ -3,8 +3,8 @@
 #include "controller/app_delegate.h"
 
 #include "camera/camera_bubble.h"
-#include "panels/floating_panel.h"
 #include "home/main_window.h"
+#include "panels/floating_panel.h"
 
 #include "capture/pulse/sound_capture.h"
 #include "engine/recorder.h"

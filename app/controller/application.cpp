@@ -1,9 +1,9 @@
 #include "controller/application.h"
 
 #include "controller/app_delegate.h"
+#include "controller/single_instance.h"
 #include "look/brand.h"
 #include "media/quit_signals.h"
-#include "controller/single_instance.h"
 
 #include <QApplication>
 

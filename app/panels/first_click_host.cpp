@@ -1,7 +1,7 @@
 #include "panels/first_click_host.h"
 
-#include "panels/floating_panel.h"
 #include "look/views.h"
+#include "panels/floating_panel.h"
 
 namespace tamsel {
 

@@ -1,10 +1,10 @@
 #include "tools/recording_tools.h"
 
-#include "tools/control_bar.h"
-#include "tools/drawing_overlay.h"
+#include "controller/hotkey.h"
 #include "panels/first_click_host.h"
 #include "panels/floating_panel.h"
-#include "controller/hotkey.h"
+#include "tools/control_bar.h"
+#include "tools/drawing_overlay.h"
 #include "tools/pen_colors.h"
 
 #include <QGuiApplication>
