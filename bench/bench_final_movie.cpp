@@ -9,8 +9,8 @@
 // Usage: bench_final_movie [MINUTES...]     (default: 1 10 60)
 //        bench_final_movie --file MOVIE     (one run on a movie of your own; it is replaced)
 
-#include "final_movie.h"
 #include "service_client.h"
+#include "store/final_movie.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

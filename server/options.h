@@ -2,7 +2,7 @@
 
 // The command line of tamsel-server.
 
-#include "front_end.h"
+#include "http/front_end.h"
 #include "media/error.h"
 #include "service/account.h"
 

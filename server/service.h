@@ -5,12 +5,12 @@
 // assembly of completed movies and the making of the viewers' movie from it, which run on worker
 // threads of their own.
 
-#include "database.h"
-#include "final_movie.h"
-#include "front_end.h"
+#include "api/test_hooks.h"
+#include "database/database.h"
+#include "http/front_end.h"
 #include "options.h"
-#include "recording_files.h"
-#include "test_hooks.h"
+#include "store/final_movie.h"
+#include "store/recording_files.h"
 
 #include <QHash>
 #include <QObject>

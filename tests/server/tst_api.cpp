@@ -3,8 +3,8 @@
 
 #include "server_fixture.h"
 
-#include "recording_files.h"
 #include "secrets.h"
+#include "store/recording_files.h"
 
 #include <QCryptographicHash>
 #include <QDir>

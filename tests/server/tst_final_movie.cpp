@@ -3,9 +3,9 @@
 // a step cut short by a crash is made again at the next start, and no half-written movie is
 // ever served. The players' view of it is in final_movie_check.py.
 
-#include "final_movie.h"
 #include "media.h"
 #include "server_fixture.h"
+#include "store/final_movie.h"
 
 #include <QDir>
 #include <QFile>

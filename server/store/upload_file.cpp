@@ -1,4 +1,4 @@
-#include "upload_file.h"
+#include "store/upload_file.h"
 
 #include "secrets.h"
 

@@ -1,4 +1,4 @@
-#include "final_movie.h"
+#include "store/final_movie.h"
 
 #include "secrets.h"
 

@@ -1,4 +1,4 @@
-#include "recording_files.h"
+#include "store/recording_files.h"
 
 #include "secrets.h"
 

@@ -5,7 +5,7 @@
 // answers when its movie is assembled); it writes nothing once the client has gone.
 // Main thread only.
 
-#include "front_end.h"
+#include "http/front_end.h"
 
 #include <QByteArray>
 #include <QJsonObject>

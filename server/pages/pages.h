@@ -3,7 +3,7 @@
 // The service's HTML pages: sign-in, library, watch page and short messages. Plain HTML with a little
 // inline script (allowed by a per-response nonce); every outside text is escaped.
 
-#include "database.h"
+#include "database/database.h"
 
 #include <QByteArray>
 #include <QList>

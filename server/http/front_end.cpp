@@ -1,6 +1,6 @@
-#include "front_end.h"
+#include "http/front_end.h"
 
-#include "exchange.h"
+#include "http/exchange.h"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>

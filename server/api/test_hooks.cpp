@@ -1,4 +1,4 @@
-#include "test_hooks.h"
+#include "api/test_hooks.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,0 +1,551 @@
+// The recording API: /api/recordings and what the client sends to it, answered by the service.
+
+#include "service.h"
+
+#include "http/exchange.h"
+#include "request.h"
+#include "secrets.h"
+#include "store/upload_file.h"
+
+#include "service/json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <cmath>
+
+namespace tamsel::server {
+
+namespace {
+
+constexpr int minSide = 2;
+constexpr int maxSide = 7680;
+// How long a completion waits for the viewers' movie before it answers "processing".
+constexpr int finalMovieAnswerMs = 5000;
+
+// A whole number from `min` to `max` written in plain digits.
+std::optional<int> wholeNumber(const QString& text, int min, int max) {
+    if (text.isEmpty() || text.size() > 9)
+        return std::nullopt;
+    int value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+bool isSide(std::optional<int> v) {
+    return v && *v >= minSide && *v <= maxSide && *v % 2 == 0;
+}
+
+} // namespace
+
+void Service::routeApi(Request& r, const std::shared_ptr<Exchange>& ex, const QStringList& segments) {
+    auto notFound = [&] {
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("No such recording."));
+    };
+    auto notAllowed = [&](const QByteArray& allow) {
+        ex->send(405, "application/json",
+                 R"({"error":"This method is not allowed here.","code":"method_not_allowed"})",
+                 {{"Allow", allow}});
+    };
+    auto unauthorized = [&] {
+        ex->error(401, QStringLiteral("unauthorized"), QStringLiteral("Sign in again."));
+    };
+    if (r.authFailure) {
+        storageFailure(ex, *r.authFailure);
+        return;
+    }
+    const bool recordings = segments.value(1) == u"recordings";
+
+    // GET /api/recordings/{id}: the owner's token, or anyone once the recording is finished.
+    if (recordings && segments.size() == 3 && r.isGet()) {
+        if (r.bearerGiven && !r.account) {
+            unauthorized();
+            return;
+        }
+        if (!isRecordingId(segments[2])) {
+            notFound();
+            return;
+        }
+        auto rec = m_database->recording(segments[2]);
+        if (!rec) {
+            storageFailure(ex, rec.error());
+            return;
+        }
+        const bool owner = *rec && r.account && r.account->id == (*rec)->account;
+        if (!*rec || !(owner || (*rec)->isFinished())) {
+            notFound();
+            return;
+        }
+        metadata(ex, **rec);
+        return;
+    }
+
+    if (!r.account) {
+        unauthorized();
+        return;
+    }
+    if (!recordings || segments.size() < 2 || segments.size() > 4) {
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("Not found."));
+        return;
+    }
+    if (segments.size() == 2) {
+        r.method == u"POST" ? startRecording(r, ex, *r.account) : notAllowed("POST");
+        return;
+    }
+
+    const QString action = segments.value(3);
+    QString allowed;
+    if (segments.size() == 3)
+        allowed = QStringLiteral("DELETE");
+    else if (action == u"parts" || action == u"sidecar")
+        allowed = QStringLiteral("PUT");
+    else if (action == u"complete")
+        allowed = QStringLiteral("POST");
+    else {
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("Not found."));
+        return;
+    }
+    if (r.method != allowed) {
+        notAllowed(segments.size() == 3 ? QByteArray("GET, HEAD, DELETE") : allowed.toLatin1());
+        return;
+    }
+
+    // Another account's recording gets the same answer as an unknown one: ids cannot be probed.
+    const QString& id = segments[2];
+    if (!isRecordingId(id)) {
+        notFound();
+        return;
+    }
+    auto rec = m_database->recording(id);
+    if (!rec) {
+        storageFailure(ex, rec.error());
+        return;
+    }
+    if (!*rec || (*rec)->account != r.account->id) {
+        notFound();
+        return;
+    }
+    if (segments.size() == 3)
+        discard(r, ex, **rec);
+    else if (action == u"complete")
+        complete(r, ex, **rec);
+    else // parts and side files are taken from the head (beginUpload); this one was not
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("Not found."));
+}
+
+Result<qint64> Service::storageUsed(qint64 account) const {
+    auto rows = m_database->recordings(account);
+    if (!rows)
+        return fail(rows.error());
+    qint64 total = 0;
+    for (const auto& row : *rows) {
+        const QDir folder(m_files.folder(row.id));
+        for (const auto& file : folder.entryInfoList(QDir::Files | QDir::Hidden))
+            total += file.size();
+    }
+    return total;
+}
+
+void Service::startRecording(Request& r, const std::shared_ptr<Exchange>& ex, const AccountRow& account) {
+    auto bad = [&](const QString& sentence) { ex->error(400, QStringLiteral("bad_request"), sentence); };
+    const auto body = json::object(r.body);
+    if (!body) {
+        bad(QStringLiteral("The body must be a JSON object."));
+        return;
+    }
+    if (json::string(*body, QLatin1StringView("mimeType")) != QStringLiteral("video/mp4")) {
+        bad(QStringLiteral("mimeType must be \"video/mp4\"."));
+        return;
+    }
+    const auto surface = json::string(*body, QLatin1StringView("surface"));
+    if (surface != QStringLiteral("monitor") && surface != QStringLiteral("window")) {
+        bad(QStringLiteral("surface must be \"monitor\" or \"window\"."));
+        return;
+    }
+    const auto width = json::integer(*body, QLatin1StringView("width"));
+    const auto height = json::integer(*body, QLatin1StringView("height"));
+    if (!isSide(width) || !isSide(height)) {
+        bad(QStringLiteral("width and height must be even whole numbers from 2 to 7680."));
+        return;
+    }
+
+    RecordingRow row;
+    row.account = account.id;
+    row.state = QStringLiteral("uploading");
+    row.surface = *surface;
+    row.width = *width;
+    row.height = *height;
+    row.created = nowSeconds();
+    Result<void> inserted = fail(Error::file(QStringLiteral("no id")));
+    for (int attempt = 0; attempt < 3 && !inserted;
+         ++attempt) { // a clash of 143 random bits: never, in practice
+        row.id = newRecordingId();
+        inserted = m_database->insertRecording(row);
+    }
+    if (!inserted) {
+        storageFailure(ex, inserted.error());
+        return;
+    }
+
+    QJsonObject answer{{QStringLiteral("id"), row.id}, {QStringLiteral("url"), recordingUrl(row.id)}};
+    if (m_options.capSeconds)
+        answer.insert(QStringLiteral("capSeconds"), *m_options.capSeconds);
+    if (m_options.enforce)
+        answer.insert(QStringLiteral("enforce"), *m_options.enforce);
+    ex->json(200, answer);
+}
+
+namespace {
+
+void finishedAnswer(Exchange& ex) {
+    ex.error(409, QStringLiteral("finished"), QStringLiteral("Recording is already finished"));
+}
+
+void busyAnswer(Exchange& ex) {
+    ex.error(409, QStringLiteral("busy"), QStringLiteral("This recording is being completed."));
+}
+
+} // namespace
+
+std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
+                                             const std::shared_ptr<Exchange>& ex) {
+    const QStringList segments = r->path.mid(1).split(u'/');
+    if (r->method != u"PUT" || !r->account || segments.size() != 4 || segments[0] != u"api" ||
+        segments[1] != u"recordings" || (segments[3] != u"parts" && segments[3] != u"sidecar"))
+        return std::nullopt;
+    const bool part = segments[3] == u"parts";
+    const QString id = segments[2];
+    // Another account's recording gets the same answer as an unknown one: ids cannot be probed.
+    auto notFound = [&] {
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("No such recording."));
+    };
+    if (!isRecordingId(id)) {
+        notFound();
+        return std::nullopt;
+    }
+    auto rec = m_database->recording(id);
+    if (!rec) {
+        storageFailure(ex, rec.error());
+        return std::nullopt;
+    }
+    if (!*rec || (*rec)->account != r->account->id) {
+        notFound();
+        return std::nullopt;
+    }
+    if ((*rec)->isFinished()) {
+        finishedAnswer(*ex);
+        return std::nullopt;
+    }
+
+    QString path;
+    std::optional<int> number;
+    std::optional<SideKind> kind;
+    if (part) {
+        if (m_completing.contains(id)) { // its parts are being read right now
+            busyAnswer(*ex);
+            return std::nullopt;
+        }
+        number = wholeNumber(r->param(QStringLiteral("part")), 1, maxPartNumber);
+        if (!number) {
+            ex->error(400, QStringLiteral("bad_request"),
+                      QStringLiteral("part must be a whole number from 1 to 10000."));
+            return std::nullopt;
+        }
+        if (r->query.hasQueryItem(QStringLiteral("track")) &&
+            r->param(QStringLiteral("track")) != u"screen") {
+            ex->error(400, QStringLiteral("bad_request"), QStringLiteral("track must be \"screen\"."));
+            return std::nullopt;
+        }
+        path = m_files.partPath(id, *number);
+    } else {
+        kind = SideKind::named(r->param(QStringLiteral("kind")));
+        if (!kind) {
+            ex->error(400, QStringLiteral("bad_request"),
+                      QStringLiteral("kind must be audio, poster, events or cursor."));
+            return std::nullopt;
+        }
+        if (mediaType(r->header("content-type")) != kind->contentType) {
+            ex->error(
+                400, QStringLiteral("bad_content_type"),
+                QStringLiteral("The %1 side file must be sent as %2.").arg(kind->name, kind->contentType));
+            return std::nullopt;
+        }
+        path = m_files.sidePath(id, *kind);
+    }
+    // (The body's length against the route's limit was checked before.)
+    if (m_options.quotaBytes > 0) {
+        auto used = storageUsed(r->account->id);
+        if (!used) {
+            storageFailure(ex, used.error());
+            return std::nullopt;
+        }
+        if (*used + r->head.contentLength.value_or(0) > m_options.quotaBytes) {
+            ex->error(413, QStringLiteral("quota"), QStringLiteral("Storage quota reached."));
+            return std::nullopt;
+        }
+    }
+    if (auto folder = makePrivateFolder(m_files.folder(id)); !folder) {
+        storageFailure(ex, folder.error());
+        return std::nullopt;
+    }
+    auto created = UploadFile::create(path);
+    if (!created) {
+        storageFailure(ex, created.error());
+        return std::nullopt;
+    }
+    std::shared_ptr<UploadFile> file = std::move(*created);
+    QPointer<Service> self(this);
+    return BodyPlan{[r, file](QByteArrayView piece) {
+                        r->count(piece);
+                        file->append(piece);
+                    },
+                    [self, r, ex, file, id, number, kind](QByteArray) {
+                        if (self)
+                            self->finishUpload(*r, ex, *file, id, number, kind);
+                    }};
+}
+
+void Service::finishUpload(Request&, const std::shared_ptr<Exchange>& ex, UploadFile& file, const QString& id,
+                           std::optional<int> number, const std::optional<SideKind>& kind) {
+    // The recording may have been completed or deleted while the body came in.
+    auto rec = m_database->recording(id);
+    if (!rec) {
+        storageFailure(ex, rec.error());
+        return;
+    }
+    if (!*rec) {
+        ex->error(404, QStringLiteral("not_found"), QStringLiteral("No such recording."));
+        return;
+    }
+    if ((*rec)->isFinished()) {
+        finishedAnswer(*ex);
+        return;
+    }
+    if (number && m_completing.contains(id)) {
+        busyAnswer(*ex);
+        return;
+    }
+    if (kind && kind->json) {
+        QFile written(file.temporaryPath());
+        QJsonParseError error{};
+        if (!written.open(QIODevice::ReadOnly) ||
+            (QJsonDocument::fromJson(written.readAll(), &error), error.error != QJsonParseError::NoError)) {
+            ex->error(400, QStringLiteral("bad_json"),
+                      QStringLiteral("The %1 document is not valid JSON.").arg(kind->name));
+            return;
+        }
+    }
+    if (auto committed = file.commit(); !committed) {
+        storageFailure(ex, committed.error());
+        return;
+    }
+    if (number)
+        ex->json(200, {{QStringLiteral("part"), *number}, {QStringLiteral("bytes"), double(file.size())}});
+    else
+        ex->json(200, {{QStringLiteral("kind"), kind->name}, {QStringLiteral("bytes"), double(file.size())}});
+}
+
+void Service::complete(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
+    if (rec.isFinished()) { // recovery completes again when it cannot know whether the first one arrived
+        ex->json(200, recordingJson(rec));
+        return;
+    }
+    if (auto waiting = m_completing.find(rec.id); waiting != m_completing.end()) {
+        waiting->append(ex); // answered with the first one
+        return;
+    }
+    auto bad = [&](const QString& sentence) { ex->error(400, QStringLiteral("bad_request"), sentence); };
+    const auto body = json::object(r.body);
+    if (!body) {
+        bad(QStringLiteral("The body must be a JSON object."));
+        return;
+    }
+    const auto duration = json::number(*body, QLatin1StringView("duration"));
+    const auto partCount = json::integer(*body, QLatin1StringView("partCount"));
+    const auto width = json::integer(*body, QLatin1StringView("width"));
+    const auto height = json::integer(*body, QLatin1StringView("height"));
+    if (!duration || !std::isfinite(*duration) || *duration < 0) {
+        bad(QStringLiteral("duration must be a number of seconds, 0 or more."));
+        return;
+    }
+    if (!partCount || *partCount < 1 || *partCount > maxPartNumber) {
+        bad(QStringLiteral("partCount must be a whole number from 1 to 10000."));
+        return;
+    }
+    if (!isSide(width) || !isSide(height)) {
+        bad(QStringLiteral("width and height must be even whole numbers from 2 to 7680."));
+        return;
+    }
+
+    QList<int> missing;
+    QList<qint64> sizes;
+    for (int n = 1; n <= *partCount; ++n) {
+        const auto size = m_files.partSize(rec.id, n);
+        if (!size)
+            missing.append(n);
+        sizes.append(size.value_or(0));
+    }
+    if (!missing.isEmpty()) {
+        QStringList names;
+        for (qsizetype i = 0; i < std::min<qsizetype>(missing.size(), 10); ++i)
+            names.append(QString::number(missing[i]));
+        QString list =
+            names.size() == 1 ? names.first() : names.mid(0, names.size() - 1).join(QStringLiteral(", "));
+        if (names.size() > 1)
+            list += (missing.size() > 10 ? QStringLiteral(", ") : QStringLiteral(" and ")) + names.last();
+        if (missing.size() > 10)
+            list += QStringLiteral(" and %1 more").arg(missing.size() - 10);
+        ex->error(409, QStringLiteral("missing_parts"),
+                  (missing.size() == 1 ? QStringLiteral("Part %1 is missing.")
+                                       : QStringLiteral("Parts %1 are missing."))
+                      .arg(list));
+        return;
+    }
+    qint64 expected = 0;
+    for (int n = 1; n <= *partCount; ++n) {
+        const qint64 size = sizes[n - 1];
+        if (n < *partCount && size != partBytes) {
+            ex->error(
+                409, QStringLiteral("part_size"),
+                QStringLiteral("Part %1 has %2 bytes; every part but the last must have exactly 5242880.")
+                    .arg(n)
+                    .arg(size));
+            return;
+        }
+        expected += size;
+    }
+
+    QStringList parts;
+    for (int n = 1; n <= *partCount; ++n)
+        parts.append(m_files.partPath(rec.id, n));
+    m_completing.insert(rec.id, {ex});
+    const QString id = rec.id;
+    const QString target = m_files.moviePath(id);
+    const int count = *partCount, w = *width, h = *height;
+    const double seconds = *duration;
+    m_assembly.start([this, id, parts, target, count, seconds, w, h, expected] {
+        const Result<qint64> assembled = RecordingFiles::assemble(parts, target);
+        QMetaObject::invokeMethod(
+            this, [=, this] { finishAssembly(id, count, seconds, w, h, expected, assembled); },
+            Qt::QueuedConnection);
+    });
+}
+
+void Service::finishAssembly(const QString& id, int partCount, double duration, int width, int height,
+                             qint64 expected, const Result<qint64>& assembled) {
+    const auto waiting = m_completing.take(id);
+    auto failAll = [&](const Error& error) {
+        for (const auto& ex : waiting)
+            storageFailure(ex, error);
+    };
+    if (!assembled) {
+        failAll(assembled.error());
+        return;
+    }
+    if (*assembled != expected) {
+        failAll(Error::file(QStringLiteral("The movie of %1 has %2 bytes instead of %3.")
+                                .arg(id)
+                                .arg(*assembled)
+                                .arg(expected)));
+        return;
+    }
+    if (auto done =
+            m_database->finishRecording(id, duration, partCount, width, height, *assembled, nowSeconds());
+        !done) {
+        failAll(done.error());
+        return;
+    }
+    // The recording is complete and its assembled movie served; the viewers' movie takes its place
+    // when made. A short one is made before the answer, so the client hears "finished"; a long
+    // one is still "processing" when the answer goes.
+    m_finalMovies.start(
+        id, m_files.moviePath(id),
+        [this, id, waiting] {
+            auto rec = m_database->recording(id);
+            for (const auto& ex : waiting) {
+                if (rec && *rec)
+                    ex->json(200, recordingJson(**rec));
+                else
+                    ex->json(200, {{QStringLiteral("id"), id}, {QStringLiteral("url"), recordingUrl(id)}});
+            }
+        },
+        finalMovieAnswerMs);
+}
+
+void Service::finishMovie(const QString& id, const Result<FinalMovie>& made) {
+    if (!made)
+        std::fprintf(stderr, "tamsel-server: the movie of %s stays as uploaded: %s\n", qPrintable(id),
+                     qPrintable(made.error().description()));
+    const qint64 bytes = made ? made->bytes : QFileInfo(m_files.moviePath(id)).size();
+    if (auto done = m_database->finishMovie(id, bytes); !done) { // made again at the next start
+        std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(done.error().description()));
+        return;
+    }
+    // After the database says finished: a crash in between only leaves parts to tidy.
+    m_files.removeParts(id);
+}
+
+void Service::discard(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
+    if (r.param(QStringLiteral("forever")) != u"1") {
+        ex->error(400, QStringLiteral("bad_request"),
+                  QStringLiteral("Add forever=1 to delete a recording for good."));
+        return;
+    }
+    if (m_completing.contains(rec.id)) {
+        busyAnswer(*ex);
+        return;
+    }
+    // Files first: start-up never deletes a folder the database does not know, so the row goes only
+    // once the folder is gone (a crash in between leaves a row without files, deleted again on retry).
+    if (auto removed = m_files.removeRecording(rec.id); !removed) {
+        storageFailure(ex, removed.error());
+        return;
+    }
+    if (auto deleted = m_database->deleteRecording(rec.id); !deleted) {
+        storageFailure(ex, deleted.error());
+        return;
+    }
+    ex->json(200, {{QStringLiteral("id"), rec.id}, {QStringLiteral("deleted"), true}});
+}
+
+QJsonObject Service::recordingJson(const RecordingRow& rec) const {
+    auto link = [&](const QString& name, const QString& path) -> QJsonValue {
+        if (!QFileInfo::exists(path))
+            return QJsonValue::Null;
+        return recordingUrl(rec.id) + u'/' + name;
+    };
+    QJsonObject links{
+        {QStringLiteral("video"), rec.isFinished()
+                                      ? link(QStringLiteral("video.mp4"), m_files.moviePath(rec.id))
+                                      : QJsonValue(QJsonValue::Null)},
+    };
+    for (const auto& kind : SideKind::all())
+        links.insert(kind.name, link(kind.fileName, m_files.sidePath(rec.id, kind)));
+    return QJsonObject{
+        {QStringLiteral("id"), rec.id},
+        {QStringLiteral("url"), recordingUrl(rec.id)},
+        {QStringLiteral("state"), rec.state},
+        {QStringLiteral("surface"), rec.surface},
+        {QStringLiteral("duration"), rec.duration},
+        {QStringLiteral("width"), rec.width},
+        {QStringLiteral("height"), rec.height},
+        {QStringLiteral("createdAt"),
+         json::referenceSeconds(QDateTime::fromMSecsSinceEpoch(qint64(rec.created * 1000), Qt::UTC))},
+        {QStringLiteral("partCount"), rec.partCount},
+        {QStringLiteral("links"), links},
+    };
+}
+
+void Service::metadata(const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
+    ex->json(200, recordingJson(rec));
+}
+
+} // namespace tamsel::server
