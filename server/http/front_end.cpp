@@ -109,13 +109,15 @@ QByteArray errorBody(const QByteArray& code, const QByteArray& message) {
 
 // The request parser: Beast's, with the fields kept in a RequestHead and the body handed on as it
 // is parsed. Refuses what Beast accepts but RFC 9112 lets a server refuse and a proxy in front may
-// read differently: a repeated Content-Length (even with equal values) and a missing Host.
+// read differently: a repeated Content-Length (even with equal values), a missing or repeated
+// Host, and a repeated Authorization (one field that names one account: which of two?).
 class RequestParser : public http::basic_parser<true> {
 public:
     RequestHead head;
     std::function<void(QByteArrayView)> onBody;
     int contentLengths = 0;
     int hosts = 0;
+    int authorizations = 0;
 
 private:
     void on_request_impl(http::verb, string_view method, string_view target, int version,
@@ -133,10 +135,12 @@ private:
             ec = http::error::bad_content_length;
         if (name == http::field::host)
             ++hosts;
+        if (name == http::field::authorization)
+            ++authorizations;
         head.fields.emplaceBack(bytes(nameText), bytes(value));
     }
     void on_header_impl(error_code& ec) override {
-        if (head.version == 11 && hosts != 1)
+        if ((head.version == 11 && hosts != 1) || authorizations > 1)
             ec = http::error::bad_field;
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -171,6 +171,12 @@ void TestFrontEnd::hostileRequests_data() {
     QTest::newRow("no Host") << QByteArray("GET /home HTTP/1.1\r\n\r\n") << qint64(0) << QByteArray("400");
     QTest::newRow("two Hosts") << QByteArray("GET /home HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n") << qint64(0)
                                << QByteArray("400");
+    // The first token's account must not answer: a proxy in front may have checked the second.
+    QTest::newRow("two tokens") << part + token + "Authorization: Bearer ts_" + QByteArray(40, '0') +
+                                       "\r\nContent-Length: 10\r\n\r\n"
+                                << qint64(10) << QByteArray("400");
+    QTest::newRow("the same token twice") << start + token + token + "Content-Length: 0\r\n\r\n"
+                                          << qint64(0) << QByteArray("400");
     QTest::newRow("an absolute target")
         << QByteArray("GET http://x/home HTTP/1.1\r\nHost: x\r\n\r\n") << qint64(0) << QByteArray("400");
     QTest::newRow("a head of 100 KB")
