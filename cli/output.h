@@ -41,4 +41,16 @@ inline void failed(const QString& message, bool json, QJsonObject details = {}) 
     }
 }
 
+// `argument` as a message may show it: as typed when it is a plain word or option (letters,
+// digits and dashes, at most 40 of them), else nothing. An unknown argument may be a sign-in link
+// or a pasted token, and stderr ends up in terminals' scrollback and in logs.
+inline QString shownArgument(const QString& argument) {
+    if (argument.isEmpty() || argument.size() > 40)
+        return {};
+    for (const QChar c : argument)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'-')
+            return {};
+    return u' ' + argument;
+}
+
 } // namespace tamsel::cli

@@ -125,7 +125,7 @@ Result<RecordRequest> RecordRequest::parse(const QStringList& args, bool json) {
                 return fail(usageError(QStringLiteral("--duration needs a number of seconds above 0.")));
             r.duration = seconds;
         } else {
-            return fail(usageError(QStringLiteral("unknown option %1").arg(a)));
+            return fail(usageError(QStringLiteral("unknown option") + shownArgument(a)));
         }
     }
     if (r.display && r.window)

@@ -1,6 +1,7 @@
 // tamsel's subcommands: the command line of the recorder, for people, scripts and agents.
 
 #include "run.h"
+#include "callbacks.h"
 #include "commands.h"
 #include "output.h"
 
@@ -46,10 +47,7 @@ int usageError(const QString& message, bool json) {
 namespace tamsel::cli {
 
 bool wantsCommand(int argc, char** argv) {
-    if (argc < 2)
-        return false;
-    // The desktop entry starts the application with the sign-in callback as its argument.
-    return !QByteArray(argv[1]).startsWith("tamsel:");
+    return argc >= 2 && !isCallback(argv[1]);
 }
 
 int run(int argc, char** argv) {
@@ -79,7 +77,7 @@ int run(int argc, char** argv) {
         return QCoro::waitFor(recording);
     }
     if (args.size() > 1)
-        return usageError(QStringLiteral("unknown option %1").arg(args[1]), json);
+        return usageError(QStringLiteral("unknown option") + shownArgument(args[1]), json);
 
     const tamsel::RecordingStore store;
     if (command == u"sources")
@@ -95,7 +93,7 @@ int run(int argc, char** argv) {
         auto uploading = tamsel::cli::upload(store, *account, json);
         return QCoro::waitFor(uploading);
     }
-    return usageError(QStringLiteral("unknown command %1").arg(command), json);
+    return usageError(QStringLiteral("unknown command") + shownArgument(command), json);
 }
 
 } // namespace tamsel::cli

@@ -56,6 +56,7 @@ class Notifier;
 class Recorder;
 class RecordingTools;
 class SignIn;
+class SingleInstance;
 class SpeakerNotes;
 
 class AppDelegate : public QObject {
@@ -94,6 +95,12 @@ public:
     // URLs handed to the program (a second launch, the desktop entry), as the raw text received.
     // Callback URLs of the tamsel scheme go to the sign-in; others are ignored.
     void openUrls(const QStringList& urls);
+    // A launch brought a sign-in link too long to hand over: the alert says so (the launcher has no
+    // window, and the browser gives it no terminal).
+    void refuseLongCallback();
+    // Takes later launches from `instance` (which must outlive this): a plain launch reopens the
+    // window, callbacks go to openUrls, a callback too long to hand over is refused with an alert.
+    void listenTo(SingleInstance& instance);
 
     // ---- Recording commands ----
 

@@ -10,6 +10,7 @@
 #include "account/keychain.h"
 #include "account/sign_in.h"
 #include "camera/camera_bubble.h"
+#include "media/single_instance.h"
 #include "service/account_environment.h"
 #include "service/connect.h"
 
@@ -74,6 +75,22 @@ void AppDelegate::openUrls(const QStringList& urls) {
                         QStringLiteral("Choose Sign in from the Tamsel menu and try again."));
         }(QPointer<AppDelegate>(this));
     }
+}
+
+void AppDelegate::listenTo(SingleInstance& instance) {
+    QObject::connect(&instance, &SingleInstance::received, this, [this](const QStringList& handed) {
+        if (handed.isEmpty())
+            reopen();
+        else
+            openUrls(handed);
+    });
+    QObject::connect(&instance, &SingleInstance::refusedTooLong, this, &AppDelegate::refuseLongCallback);
+}
+
+void AppDelegate::refuseLongCallback() {
+    alert(QStringLiteral("Sign-in failed"),
+          QStringLiteral("The sign-in link was too long to be one of Tamsel's, so it was not used. Choose "
+                         "Sign in from the Tamsel menu and try again."));
 }
 
 void AppDelegate::finishSignIn(const Result<Account>& result) {

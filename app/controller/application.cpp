@@ -1,9 +1,9 @@
 #include "controller/application.h"
 
 #include "controller/app_delegate.h"
-#include "controller/single_instance.h"
 #include "look/brand.h"
 #include "media/quit_signals.h"
+#include "media/single_instance.h"
 
 #include <QApplication>
 
@@ -12,16 +12,14 @@
 namespace tamsel::Application {
 
 int run(int argc, char** argv) {
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-
-    // Decided before the application object exists: a second launch needs no display.
+    // Decided before the application object exists: a second launch needs no display. It hands
+    // over nothing but "bring your window forward": sign-in callbacks never come as arguments
+    // (`tamsel` hands them over the socket).
     SingleInstance instance;
     if (!instance.claim()) {
-        if (instance.handOver(arguments))
+        if (instance.handOver({}) == SingleInstance::HandOver::taken)
             return 0;
-        std::fputs("tamsel: another Tamsel is running but does not answer.\n", stderr);
+        std::fputs("tamsel: another Tamsel holds the lock but does not answer.\n", stderr);
         return 1;
     }
 
@@ -38,19 +36,12 @@ int run(int argc, char** argv) {
     if (!instance.listen())
         std::fputs("tamsel: a second launch cannot reach this one (the runtime folder refused the socket).\n",
                    stderr);
-    QObject::connect(&instance, &SingleInstance::received, &delegate, [&delegate](const QStringList& handed) {
-        if (handed.isEmpty())
-            delegate.reopen();
-        else
-            delegate.openUrls(handed);
-    });
+    delegate.listenTo(instance);
     delegate.beforeRelaunch = [&instance] { instance.release(); };
     // Asked to end from outside: no question to ask; a recording is stopped and kept, and the
     // next launch uploads it.
     const auto quitSignals = catchQuitSignals([&delegate] { delegate.quitNow(); });
     delegate.launch();
-    if (!arguments.isEmpty())
-        delegate.openUrls(arguments);
     return QApplication::exec();
 }
 

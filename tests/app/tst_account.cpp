@@ -9,6 +9,7 @@
 #include "controller/app_delegate.h"
 #include "home/main_window.h"
 #include "keyring.h"
+#include "media/single_instance.h"
 #include "user_profile.h"
 
 #include <QMessageBox>
@@ -226,6 +227,60 @@ private slots:
         QCOMPARE(signIn()->waiting(), std::nullopt);
         QTRY_COMPARE(keyring->lookup(Keychain::service(), Keychain::key()), std::nullopt);
         QCOMPARE(m_app->mainWindow().model().phase().kind, Phase::signedOut);
+    }
+
+    // `tamsel` with a callback, as the desktop entry runs it, while the program runs: the link
+    // reaches the program over its socket and is never written out; a link too long to be ours is
+    // refused in the program's own alert (the launcher has no window), the launcher saying so
+    // briefly, and the program goes on.
+    void launcherHandsCallbackOver_data() {
+        QTest::addColumn<QString>("scheme"); // as the browser passes it
+        QTest::addColumn<int>("workspace");  // characters added to the workspace's name
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("alert");
+        QTest::newRow("a callback") << "tamsel" << 0 << 0 << ""
+                                    << "";
+        QTest::newRow("the scheme in capitals") << "TAMSEL" << 0 << 0 << ""
+                                                << "";
+        QTest::newRow("70,000 characters")
+            << "tamsel" << 70000 << 1 << "tamsel: the sign-in link is too long"
+            << "Sign-in failed / The sign-in link was too long to be one of Tamsel's, so it was not used. "
+               "Choose Sign in from the Tamsel menu and try again.";
+    }
+
+    void launcherHandsCallbackOver() {
+        QFETCH(QString, scheme);
+        QFETCH(int, workspace);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        QFETCH(QString, alert);
+
+        signOutCompletely();
+        SingleInstance instance;
+        QVERIFY(instance.claim());
+        QVERIFY(instance.listen());
+        m_app->listenTo(instance);
+        m_app->connect();
+        const QString text = scheme + callback(pageState()).mid(6) + QString(workspace, 'w');
+
+        Alerts alerts;
+        QProcess launcher;
+        launcher.start(qEnvironmentVariable("TAMSEL_CLI_BIN"), {text});
+        QVERIFY(QTest::qWaitFor([&] { return launcher.state() == QProcess::NotRunning; }, 30000));
+        const QByteArray written = launcher.readAllStandardOutput() + launcher.readAllStandardError();
+        QCOMPARE(launcher.exitCode(), exitCode);
+        QVERIFY2(!written.contains(token.mid(3).toUtf8()), written.constData());
+        QVERIFY2(written.startsWith(said.toUtf8()), written.constData());
+        if (exitCode == 0) {
+            QTRY_VERIFY(m_app->account().has_value());
+            QCOMPARE(m_app->account()->token, token);
+        } else {
+            settle();
+            QTRY_COMPARE(alerts.seen, QStringList{alert});
+            QCOMPARE(m_app->account(), std::nullopt);
+            QVERIFY(signIn()->waiting().has_value());
+        }
     }
 
     // The keyring is gone when the callback arrives: the user reads why, nothing is adopted, and the

@@ -7,10 +7,10 @@
 
 #include "camera/camera_bubble.h"
 #include "controller/app_delegate.h"
-#include "controller/single_instance.h"
 #include "controller/window_model.h"
 #include "home/main_window.h"
 #include "look/brand.h"
+#include "media/single_instance.h"
 #include "notification_recorder.h"
 #include "panels/floating_panel.h"
 #include "pulse_server.h"
@@ -838,7 +838,7 @@ private slots:
         std::thread second([&] {
             SingleInstance other;
             claimed = other.claim();
-            handed = other.handOver({"tamsel://connect#a=1&b=%20"});
+            handed = other.handOver({"tamsel://connect#a=1&b=%20"}) == SingleInstance::HandOver::taken;
         });
         QTRY_COMPARE(received.count(), 1);
         second.join();

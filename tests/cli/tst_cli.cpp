@@ -129,6 +129,31 @@ private slots:
             QVERIFY(!run.err.contains(token.toUtf8()) && !run.out.contains(token.toUtf8()));
     }
 
+    // A wrong argument is named in the usage error only when it is a plain word or option: anything
+    // else may be a pasted link or token, and stderr ends up in scrollback and logs.
+    void wrongArgumentsAreNotEchoed_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString secret = "ts_0123456789abcdef0123456789abcdef01234567";
+        QTest::newRow("a plain word") << QStringList{"recrod"} << "tamsel: unknown command recrod\n";
+        QTest::newRow("a link") << QStringList{"https://x.example/#token=" + secret}
+                                << "tamsel: unknown command\n";
+        QTest::newRow("a token") << QStringList{secret} << "tamsel: unknown command\n";
+        QTest::newRow("a plain option")
+            << QStringList{"pending", "--all"} << "tamsel: unknown option --all\n";
+        QTest::newRow("an option with a value")
+            << QStringList{"record", "--token=" + secret} << "tamsel: unknown option\n";
+    }
+
+    void wrongArgumentsAreNotEchoed() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const Run run = tamsel(args, {});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.startsWith(message.toUtf8()), run.err.constData());
+        QVERIFY(!run.err.contains("0123456789abcdef") && !run.out.contains("0123456789abcdef"));
+    }
+
     // The program writes no diagnostics unless asked: a setting it ignores is said only with
     // --verbose (or a logging rule).
     void diagnosticsOnlyWhenAsked_data() {

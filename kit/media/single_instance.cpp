@@ -1,4 +1,4 @@
-#include "controller/single_instance.h"
+#include "media/single_instance.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -18,10 +18,12 @@ namespace tamsel {
 
 namespace {
 
-// A message is a 4-byte big-endian length, then a JSON object {"arguments": [text, ...]}. Its size
-// is limited: a launch hands over a few short arguments.
-constexpr qint32 largestMessage = 64 * 1024;
+// A message is a 4-byte big-endian length, then a JSON object: {"arguments": [text, ...]}, or
+// {"tooLong": true} from a launch whose arguments did not fit. The instance answers one byte:
+// taken, or refused for a length over the limit (so the sender can tell a full message from a
+// dead instance).
 constexpr char acknowledgement = '\x06';
+constexpr char refusal = '\x15';
 
 // The runtime folder: $XDG_RUNTIME_DIR, which Qt checks to be the user's own and 0700 (and makes
 // a private one in the temporary folder without it).
@@ -82,7 +84,10 @@ void SingleInstance::accept() {
                 return;
             const qint32 length = qFromBigEndian<qint32>(head.constData());
             if (length < 0 || length > largestMessage) {
-                socket->abort();
+                disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+                socket->write(&refusal, 1);
+                socket->flush();
+                socket->disconnectFromServer();
                 return;
             }
             if (socket->bytesAvailable() < 4 + length)
@@ -91,6 +96,13 @@ void SingleInstance::accept() {
             const QJsonDocument message = QJsonDocument::fromJson(socket->read(length));
             // Answered once: anything after the message is ignored.
             disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+            if (message.object().value(QLatin1String("tooLong")).toBool()) {
+                socket->write(&acknowledgement, 1);
+                socket->flush();
+                socket->disconnectFromServer();
+                emit refusedTooLong();
+                return;
+            }
             if (!message.isObject() || !message.object().value(QLatin1String("arguments")).isArray()) {
                 socket->abort();
                 return;
@@ -107,35 +119,46 @@ void SingleInstance::accept() {
     }
 }
 
-bool SingleInstance::handOver(const QStringList& arguments, int timeoutMs) {
-    const QByteArray body =
+SingleInstance::HandOver SingleInstance::handOver(const QStringList& arguments, int timeoutMs,
+                                                  const std::function<bool()>& keepTrying) {
+    QByteArray body =
         QJsonDocument(QJsonObject{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}})
             .toJson(QJsonDocument::Compact);
-    if (body.size() > largestMessage)
-        return false;
+    const bool tooLong = body.size() > largestMessage;
+    if (tooLong)
+        body = QJsonDocument(QJsonObject{{QStringLiteral("tooLong"), true}}).toJson(QJsonDocument::Compact);
     QByteArray message(4, '\0');
     qToBigEndian<qint32>(qint32(body.size()), message.data());
     message += body;
 
     // The running instance may still be starting: it listens a moment after taking the lock.
     const QDeadlineTimer deadline(timeoutMs);
+    const auto remaining = [&deadline] { return int(qMax<qint64>(1, deadline.remainingTime())); };
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(m_socketPath);
-        if (!socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime())))) {
+        if (!socket.waitForConnected(remaining())) {
+            if (keepTrying && !keepTrying())
+                return HandOver::notRunning;
             QThread::msleep(50); // the other process is not listening yet: nothing to wait on here
             continue;
         }
         socket.write(message);
-        if (!socket.waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime()))))
-            return false;
+        if (!socket.waitForBytesWritten(remaining()))
+            return HandOver::noAnswer;
         while (socket.bytesAvailable() < 1)
-            if (!socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
-                return false;
+            if (!socket.waitForReadyRead(remaining()))
+                return HandOver::noAnswer;
         char answer = 0;
-        return socket.read(&answer, 1) == 1 && answer == acknowledgement;
+        if (socket.read(&answer, 1) != 1)
+            return HandOver::noAnswer;
+        if (answer == refusal)
+            return HandOver::tooLong;
+        if (answer != acknowledgement)
+            return HandOver::noAnswer;
+        return tooLong ? HandOver::tooLong : HandOver::taken;
     }
-    return false;
+    return HandOver::notRunning;
 }
 
 void SingleInstance::release() {
