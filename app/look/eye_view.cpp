@@ -1,5 +1,6 @@
 #include "look/eye_view.h"
 
+#include "capture/motion_watcher.h"
 #include "look/brand.h"
 
 #include <QCursor>
@@ -8,6 +9,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QQuickWindow>
@@ -20,6 +22,12 @@ namespace {
 
 // Seconds from the Unix epoch to 00:00:00 UTC on 1 January 2001.
 constexpr double referenceDate = 978307200;
+constexpr double blinkPeriod = 5.3;
+constexpr double blinkLength = 0.13;
+
+double secondsNow() {
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000 - referenceDate;
+}
 
 // The desktop's reduced-motion wish and the eyes that follow it. GUI thread only.
 class Motion : public QObject {
@@ -82,14 +90,18 @@ private:
 EyeView::EyeView(QQuickItem* parent)
     : QQuickPaintedItem(parent) {
     setAntialiasing(true);
-    m_timeline.setInterval(1000 / 30);
-    m_timeline.setTimerType(Qt::PreciseTimer);
-    connect(&m_timeline, &QTimer::timeout, this, &EyeView::step);
+    m_blink.setSingleShot(true);
+    m_blink.setTimerType(Qt::PreciseTimer);
+    connect(&m_blink, &QTimer::timeout, this, &EyeView::blink);
     connect(&Motion::shared(), &Motion::changed, this, [this] {
         emit liveChanged();
         updateTimeline();
     });
     setAcceptedMouseButtons(Qt::NoButton);
+}
+
+EyeView::~EyeView() {
+    follow(nullptr);
 }
 
 void EyeView::setMoving(bool moving) {
@@ -119,7 +131,12 @@ QPointF EyeView::lookOffset(QPointF centre, QPointF pointer) {
 }
 
 bool EyeView::blinkingAt(double seconds) {
-    return std::fmod(seconds, 5.3) < 0.13;
+    return std::fmod(seconds, blinkPeriod) < blinkLength;
+}
+
+double EyeView::untilBlinkChanges(double seconds) {
+    const double phase = std::fmod(seconds, blinkPeriod);
+    return phase < blinkLength ? blinkLength - phase : blinkPeriod - phase;
 }
 
 void EyeView::itemChange(ItemChange change, const ItemChangeData& data) {
@@ -128,28 +145,79 @@ void EyeView::itemChange(ItemChange change, const ItemChangeData& data) {
         updateTimeline();
 }
 
-// The timeline runs only while the eye is live and on a window; otherwise the eye is still.
+// The eye moves only while it is live and on a window; otherwise it is still. It redraws only
+// when its picture changes: after the pointer moved (at most 30 times a second) and when a blink
+// starts or ends, so a still pointer costs two wake-ups in 5.3 s.
 void EyeView::updateTimeline() {
     if (live() && window() && isVisible()) {
-        if (!m_timeline.isActive())
-            m_timeline.start();
-        step();
+        follow(window());
+        blink();
     } else {
-        m_timeline.stop();
-        if (!m_offset.isNull() || m_blinking) {
-            m_offset = {};
-            m_blinking = false;
-            emit frameChanged();
-            update();
-        }
+        follow(nullptr);
+        m_blink.stop();
+        show({}, false);
     }
 }
 
-void EyeView::step() {
+// On X11 the pointer is followed over the whole screen (XInput 2's raw motion). Where the window
+// system tells no global pointer (Wayland), the eye follows it while it is over the eye's window and
+// looks ahead otherwise.
+void EyeView::follow(QQuickWindow* window) {
+    if (window == m_followed)
+        return;
+    if (m_followed)
+        m_followed->removeEventFilter(this);
+    m_followed = window;
+    m_motion.reset();
+    if (!window)
+        return;
+    if (QGuiApplication::platformName() == u"xcb") {
+        if (auto motion =
+                MotionWatcher::start(std::chrono::milliseconds(1000 / 30), [this] { lookAtCursor(); }))
+            m_motion = std::move(*motion);
+    }
+    if (m_motion)
+        lookAtCursor();
+    // The window's own pointer events as well: X11 reports no raw motion for a pointer that a
+    // program warps (xdotool's absolute moves among them).
+    window->installEventFilter(this);
+}
+
+void EyeView::lookAtCursor() {
     const QPointF centre = mapToGlobal(QPointF(width() / 2, height() / 2));
-    const QPointF offset = lookOffset(centre, QCursor::pos(window() ? window()->screen() : nullptr));
-    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000 - referenceDate;
-    const bool blinking = blinkingAt(now);
+    show(lookOffset(centre, QCursor::pos(window() ? window()->screen() : nullptr)), m_blinking);
+}
+
+bool EyeView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_followed) {
+        switch (event->type()) {
+        case QEvent::MouseMove:
+        case QEvent::Enter: {
+            const QPointF centre = mapToScene(QPointF(width() / 2, height() / 2));
+            show(lookOffset(centre, static_cast<QSinglePointEvent*>(event)->scenePosition()), m_blinking);
+            break;
+        }
+        case QEvent::Leave:
+            if (m_motion)
+                lookAtCursor();
+            else
+                show({}, m_blinking);
+            break;
+        default:
+            break;
+        }
+    }
+    return QQuickPaintedItem::eventFilter(watched, event);
+}
+
+void EyeView::blink() {
+    const double now = secondsNow();
+    show(m_offset, blinkingAt(now));
+    // A millisecond late rather than early, so the timer never lands just before the change.
+    m_blink.start(int(std::ceil(untilBlinkChanges(now) * 1000)) + 1);
+}
+
+void EyeView::show(QPointF offset, bool blinking) {
     if (offset == m_offset && blinking == m_blinking)
         return;
     m_offset = offset;

@@ -4,11 +4,16 @@
 // the desktop asks for reduced motion. Views use it as EyeView (qml/EyeView.qml), which names it.
 
 #include <QPointF>
+#include <QPointer>
 #include <QQuickPaintedItem>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
 namespace tamsel {
+
+class MotionWatcher;
 
 class EyeView : public QQuickPaintedItem {
     Q_OBJECT
@@ -21,6 +26,7 @@ class EyeView : public QQuickPaintedItem {
     Q_PROPERTY(bool blinking READ blinking NOTIFY frameChanged)
 public:
     explicit EyeView(QQuickItem* parent = nullptr);
+    ~EyeView() override;
 
     bool moving() const { return m_moving; }
     void setMoving(bool moving);
@@ -33,6 +39,8 @@ public:
     static QPointF lookOffset(QPointF centre, QPointF pointer);
     // Whether the eye is shut at `seconds` since 00:00:00 UTC on 1 January 2001: 0.13 s in every 5.3 s.
     static bool blinkingAt(double seconds);
+    // Seconds from `seconds` until the eye next opens or shuts.
+    static double untilBlinkChanges(double seconds);
     // Whether the desktop asks for reduced motion: TAMSEL_REDUCE_MOTION (1 or 0) when set, else
     // the desktop's animation setting (org.gnome.desktop.interface enable-animations through the
     // settings portal), read once and followed when it changes; off when neither answers.
@@ -47,15 +55,22 @@ signals:
 
 protected:
     void itemChange(ItemChange change, const ItemChangeData& data) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateTimeline();
-    void step();
+    void follow(QQuickWindow* window);
+    void lookAtCursor();
+    void blink();
+    void show(QPointF offset, bool blinking);
 
     bool m_moving = true;
     QPointF m_offset;
     bool m_blinking = false;
-    QTimer m_timeline;
+    // While live on X11: the pointer's moves anywhere; elsewhere the window's own pointer events.
+    std::unique_ptr<MotionWatcher> m_motion;
+    QPointer<QQuickWindow> m_followed;
+    QTimer m_blink; // to the next opening or shutting
 };
 
 } // namespace tamsel

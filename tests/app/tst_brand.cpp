@@ -233,19 +233,25 @@ private slots:
                  qPrintable(QString("%1, %2").arg(got.x()).arg(got.y())));
     }
 
+    // Whether the eye is shut, and how long until that changes: the eye sleeps until then.
     void blink_data() {
         QTest::addColumn<double>("seconds");
         QTest::addColumn<bool>("shut");
-        QTest::newRow("at a multiple of 5.3") << 5.3 * 1000 << true;
-        QTest::newRow("0.12 s in") << 5.3 * 7 + 0.12 << true;
-        QTest::newRow("0.14 s in") << 5.3 * 7 + 0.14 << false;
-        QTest::newRow("between blinks") << 2.65 << false;
+        QTest::addColumn<double>("until");
+        QTest::newRow("at a multiple of 5.3") << 5.3 * 1000 << true << 0.13;
+        QTest::newRow("0.12 s in") << 5.3 * 7 + 0.12 << true << 0.01;
+        QTest::newRow("0.14 s in") << 5.3 * 7 + 0.14 << false << 5.16;
+        QTest::newRow("between blinks") << 2.65 << false << 2.65;
     }
 
     void blink() {
         QFETCH(double, seconds);
         QFETCH(bool, shut);
+        QFETCH(double, until);
         QCOMPARE(EyeView::blinkingAt(seconds), shut);
+        QVERIFY2(std::abs(EyeView::untilBlinkChanges(seconds) - until) < 1e-6,
+                 qPrintable(QString::number(EyeView::untilBlinkChanges(seconds))));
+        QCOMPARE(EyeView::blinkingAt(seconds + EyeView::untilBlinkChanges(seconds) + 1e-6), !shut);
     }
 
     // Live, the eye looks at the pointer; with reduced motion it stays centred whatever `moving` says.
@@ -274,6 +280,19 @@ private slots:
         if (!live) {
             QCOMPARE(eye->lookOffset(), QPointF(0, 0));
             QVERIFY(!eye->blinking());
+        }
+        if (live) {
+            // A person's moves (XTest, as a mouse makes them) off the window, closer together than
+            // the eye's frames: it ends looking where the pointer stopped.
+            QVERIFY(
+                test::xdotool({"mousemove_relative", "300", "0", "mousemove_relative", "--", "300", "-400"}));
+            const QPointF eyeCentre = eye->mapToGlobal(QPointF(eye->width() / 2, eye->height() / 2));
+            QTRY_COMPARE_WITH_TIMEOUT(eye->lookOffset(), EyeView::lookOffset(eyeCentre, QCursor::pos()),
+                                      10000);
+            QVERIFY(!m_window->geometry().contains(QCursor::pos()));
+            QVERIFY(eye->lookOffset().y() < -1);
+            QTest::qWait(100);
+            QCOMPARE(eye->lookOffset(), EyeView::lookOffset(eyeCentre, QCursor::pos()));
         }
         test::saveScreenshot(shot(eye), QString("brand_eye_") + (live ? "live" : "still"));
         eye->setMoving(false);
