@@ -9,13 +9,44 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QThread>
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace tamsel {
+
+namespace {
+
+// TAMSEL_CA_FILE: PEM certificates of further authorities to trust beside the system's store, for
+// a service whose certificate comes from a private authority (Qt reads the system's store, not
+// OpenSSL's SSL_CERT_FILE). Added to the process's default TLS configuration once, before the
+// first session exists. A file that cannot be used is said once on stderr: otherwise the only sign
+// would be a certificate error from the service.
+void trustExtraAuthorities() {
+    const QString file = qEnvironmentVariable("TAMSEL_CA_FILE");
+    if (file.isEmpty())
+        return;
+    const auto authorities =
+        QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (authorities.isEmpty()) {
+        std::fprintf(stderr, "tamsel: TAMSEL_CA_FILE %s holds no PEM certificate that can be read\n",
+                     qPrintable(file));
+        return;
+    }
+    // Adding to the list ends Qt's loading of the system's store when a handshake needs it: the
+    // system's authorities join explicitly.
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + authorities);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+} // namespace
 
 Result<StartedRecording> StartedRecording::fromJSON(const QByteArray& bytes) {
     QJsonParseError parseError{};
@@ -98,6 +129,8 @@ TamselAPI::TamselAPI(Account account, QNetworkAccessManager* session)
     , m_session(session) {}
 
 QNetworkAccessManager* TamselAPI::sharedSession() {
+    static std::once_flag authorities;
+    std::call_once(authorities, trustExtraAuthorities);
     thread_local QPointer<QNetworkAccessManager> session;
     if (!session) {
         session = new QNetworkAccessManager;
