@@ -16,6 +16,7 @@
 namespace {
 
 const char usage[] = R"(Usage: tamsel [COMMAND [OPTIONS] [--json] [--verbose]]
+       tamsel --help | --version
 
 Without a command, tamsel starts the tray application.
 
@@ -29,6 +30,7 @@ Commands:
   upload     finish the upload of every waiting recording of the signed-in server
 
 The account comes from TAMSEL_SERVER (the service's address) and TAMSEL_TOKEN.
+TAMSEL_CA_FILE names a PEM file of further certificate authorities to trust.
 With --json the output is one JSON document on stdout, also when the command fails
 ({"result": "failed", "error": MESSAGE}). --verbose writes the diagnostics of every
 part of the program (FFmpeg's among them) on stderr; QT_LOGGING_RULES="tamsel.media=true"
@@ -63,6 +65,10 @@ int run(int argc, char** argv) {
     if (command.isEmpty() || command == u"--help" || command == u"help") {
         std::fputs(usage, command.isEmpty() ? stderr : stdout);
         return command.isEmpty() ? 2 : 0;
+    }
+    if (command == u"--version") {
+        std::fputs("tamsel " TAMSEL_VERSION "\n", stdout);
+        return 0;
     }
     if (command == u"record") {
         auto request = tamsel::cli::RecordRequest::parse(args.mid(1), json);
