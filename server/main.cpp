@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
         std::fputs(qPrintable(usageText()), stdout);
         return 0;
     }
+    if (std::holds_alternative<VersionCommand>(*command)) {
+        std::fputs("tamsel-server " TAMSEL_VERSION "\n", stdout);
+        return 0;
+    }
 
     if (const auto* token = std::get_if<TokenCommand>(&*command)) {
         auto database = openDataFolder(token->dataDir);

@@ -99,17 +99,20 @@ QString usageText() {
         "                [--cap-seconds N] [--enforce yes|no] [--test-hooks] [--new-database]\n"
         "                [--max-connections 1000] [--max-connections-per-address 100]\n"
         "                [--idle-timeout 60] [--head-timeout 20] [--body-timeout 30] [--write-timeout 30]\n"
-        "                [--sign-up open|closed] [--quota SIZE]\n"
+        "                [--sign-up open|closed] [--quota SIZE] [--trusted-proxy ADDRESS]\n"
         "  tamsel-server token --data DIR [--workspace NAME] [--token-prefix ts_]\n"
         "  tamsel-server check [--data DIR]\n"
         "  tamsel-server account add --workspace NAME [--data DIR]\n"
+        "  tamsel-server --help | --version\n"
         "\n"
         "The data folder defaults to $XDG_DATA_HOME/tamsel-server. Listening on anything but a loopback\n"
         "address needs --public-url with an https origin. The service refuses to start when the\n"
         "database is missing but recording folders are there; --new-database starts a new one anyway\n"
         "(the folders are kept). tamsel-server check lists what the database does not know.\n"
         "Sign-up is closed by default when the public URL is not on this machine: account add then\n"
-        "prints a code with which one person signs up on the sign-in page.\n");
+        "prints a code with which one person signs up on the sign-in page.\n"
+        "Behind a reverse proxy, --trusted-proxy names its address (more than once for several): only\n"
+        "from it the client's address is taken from X-Forwarded-For.\n");
 }
 
 Result<Command> parseCommandLine(const QStringList& arguments) {
@@ -146,6 +149,8 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
 
         if (name == u"--help" || name == u"-h")
             return HelpCommand{};
+        if (name == u"--version")
+            return VersionCommand{};
         if (name == u"--data") {
             auto v = value();
             if (!v || v->isEmpty())
@@ -235,6 +240,12 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!bytes)
                 return usage(QStringLiteral("--quota takes a size such as 500M or 20G."));
             server.quotaBytes = *bytes;
+        } else if (!token && !check && !account && name == u"--trusted-proxy") {
+            auto v = value();
+            QHostAddress proxy;
+            if (!v || !proxy.setAddress(*v))
+                return usage(QStringLiteral("--trusted-proxy takes an address, such as 127.0.0.1."));
+            server.limits.trustedProxies.append(proxy);
         } else if (!token && !check && name == u"--new-database" && !inlineValue) {
             server.newDatabase = true;
         } else {

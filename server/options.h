@@ -31,7 +31,7 @@ struct ServerOptions {
     // Start with an empty database even though recording folders are there (they are kept and
     // reported). Without it a missing database next to recordings refuses to start.
     bool newDatabase = false;
-    FrontEndLimits limits; // connections and timeouts
+    FrontEndLimits limits; // connections, timeouts and the trusted proxies
     // Whether anyone who opens the sign-in page may make an account; none: open for a loopback
     // public origin, closed otherwise (people are then invited with `tamsel-server account add`).
     std::optional<bool> signUp;
@@ -57,8 +57,10 @@ struct CheckCommand {
 };
 
 struct HelpCommand {};
+struct VersionCommand {};
 
-using Command = std::variant<ServerOptions, TokenCommand, CheckCommand, AccountCommand, HelpCommand>;
+using Command =
+    std::variant<ServerOptions, TokenCommand, CheckCommand, AccountCommand, HelpCommand, VersionCommand>;
 
 // Reads the arguments after the program name. Fails with a sentence naming the bad option.
 Result<Command> parseCommandLine(const QStringList& arguments);

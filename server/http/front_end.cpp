@@ -105,6 +105,23 @@ QByteArray errorBody(const QByteArray& code, const QByteArray& message) {
         .toJson(QJsonDocument::Compact);
 }
 
+// The client a trusted proxy names: the last entry of the last X-Forwarded-For field, the one the
+// proxy itself wrote (anything before it came from the client). A null address when there is no
+// such field (a client on the proxy's own machine); none when the entry is not an address.
+std::optional<QHostAddress> forwardedClient(const HeaderList& fields) {
+    const QByteArray* last = nullptr;
+    for (const auto& [name, value] : fields)
+        if (name.compare("x-forwarded-for", Qt::CaseInsensitive) == 0)
+            last = &value;
+    if (!last)
+        return QHostAddress();
+    const QByteArray entry = last->mid(last->lastIndexOf(',') + 1).trimmed();
+    QHostAddress client;
+    if (entry.isEmpty() || !client.setAddress(QString::fromLatin1(entry)))
+        return std::nullopt;
+    return client;
+}
+
 } // namespace
 
 // The request parser: Beast's, with the fields kept in a RequestHead and the body handed on as it
@@ -180,6 +197,7 @@ Connection::Connection(QTcpSocket* socket, QHostAddress peer, FrontEnd* frontEnd
     : QObject(socket)
     , m_socket(socket)
     , m_peer(std::move(peer))
+    , m_countedAs(m_peer)
     , m_frontEnd(frontEnd)
     , m_handler(handler)
     , m_limits(limits) {
@@ -209,7 +227,7 @@ Connection::~Connection() {
         done(m_fileSent);
     }
     if (m_frontEnd)
-        m_frontEnd->released(m_peer);
+        m_frontEnd->released(m_countedAs);
 }
 
 void Connection::armTimer() {
@@ -366,6 +384,19 @@ void Connection::headComplete() {
     if (m_head.has("transfer-encoding")) {
         refuse(411, "length_required", "Send the body with a Content-Length.");
         return;
+    }
+    if (m_frontEnd && m_frontEnd->isTrustedProxy(m_peer)) {
+        const auto client = forwardedClient(m_head.fields);
+        if (!client) {
+            refuse(400, "bad_request", "X-Forwarded-For must end with the client's address.");
+            return;
+        }
+        if (!client->isNull())
+            m_head.peer = *client;
+        if (!m_frontEnd->countUnder(m_countedAs, m_head.peer)) {
+            refuse(503, "busy", "Too many connections; try again shortly.");
+            return;
+        }
     }
 
     m_state = State::Handling; // an answer given during onHead is a refusal
@@ -579,7 +610,9 @@ void FrontEnd::incomingConnection(qintptr descriptor) {
     const QHostAddress peer = socket->peerAddress();
     qCDebug(lcHttp) << "connection from" << peer << "with" << m_total << "open," << m_perAddress.value(peer)
                     << "from there";
-    if (m_total >= m_limits.maxConnections || m_perAddress.value(peer) >= m_limits.maxConnectionsPerAddress) {
+    // A proxy's connections carry many clients: each is counted once its request says whose it is.
+    if (m_total >= m_limits.maxConnections ||
+        (m_perAddress.value(peer) >= m_limits.maxConnectionsPerAddress && !isTrustedProxy(peer))) {
         // Told plainly, then closed; nothing it sends is read.
         const QByteArray body = errorBody("busy", "Too many connections; try again shortly.");
         socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: "
@@ -599,9 +632,27 @@ void FrontEnd::incomingConnection(qintptr descriptor) {
     Q_UNUSED(connection); // lives as long as its socket; the socket's readyRead drives it
 }
 
-void FrontEnd::released(const QHostAddress& peer) {
+bool FrontEnd::isTrustedProxy(const QHostAddress& peer) const {
+    return std::any_of(
+        m_limits.trustedProxies.begin(), m_limits.trustedProxies.end(),
+        [&](const QHostAddress& proxy) { return proxy.isEqual(peer, QHostAddress::TolerantConversion); });
+}
+
+bool FrontEnd::countUnder(QHostAddress& countedAs, const QHostAddress& client) {
+    if (client == countedAs)
+        return true;
+    if (m_perAddress.value(client) >= m_limits.maxConnectionsPerAddress && !isTrustedProxy(client))
+        return false;
+    if (auto it = m_perAddress.find(countedAs); it != m_perAddress.end() && --*it <= 0)
+        m_perAddress.erase(it);
+    ++m_perAddress[client];
+    countedAs = client;
+    return true;
+}
+
+void FrontEnd::released(const QHostAddress& countedAs) {
     --m_total;
-    if (auto it = m_perAddress.find(peer); it != m_perAddress.end() && --*it <= 0)
+    if (auto it = m_perAddress.find(countedAs); it != m_perAddress.end() && --*it <= 0)
         m_perAddress.erase(it);
 }
 

@@ -52,6 +52,10 @@ struct FrontEndLimits {
     int writeTimeoutMs = 30'000;              // an answer the client does not read for this long
     int lingerMs = 2'000;      // after a closing answer: unread bytes dropped until a pause this long
     int lingerMaxMs = 120'000; // ... or, while a declared body still arrives, at most this long
+    // Reverse proxies in front of the service: only on connections from one of them the client's
+    // address is taken from X-Forwarded-For (its last entry, the one the proxy wrote), for the
+    // per-address limit and RequestHead::peer. Their own connections count in total only.
+    QList<QHostAddress> trustedProxies;
 };
 
 // A request head as the parser read it.
@@ -60,7 +64,7 @@ struct RequestHead {
     QByteArray target; // origin form, as sent: path and query
     int version = 11;  // 10 or 11
     HeaderList fields; // names as sent, values without surrounding white space
-    QHostAddress peer;
+    QHostAddress peer; // the client: the connection's peer, or whom a trusted proxy forwarded
     std::optional<qint64> contentLength;
     qint64 startedNs = 0; // monotonic clock, first byte of the head
 
@@ -131,6 +135,7 @@ private:
 
     QTcpSocket* m_socket;
     QHostAddress m_peer;
+    QHostAddress m_countedAs; // the address the front end counts this connection under
     bool m_aborted = false;
     QPointer<FrontEnd> m_frontEnd;
     RequestHandler* m_handler;
@@ -174,7 +179,11 @@ protected:
 
 private:
     friend class Connection;
-    void released(const QHostAddress& peer);
+    bool isTrustedProxy(const QHostAddress& peer) const;
+    // Counts a connection counted under `countedAs` under `client` from now on (its request came
+    // through a trusted proxy); false, and nothing changed, when `client` is at its limit.
+    bool countUnder(QHostAddress& countedAs, const QHostAddress& client);
+    void released(const QHostAddress& countedAs);
 
     RequestHandler* m_handler;
     FrontEndLimits m_limits;

@@ -158,6 +158,8 @@ void TestCommand::refusedCommandLines_data() {
     QTest::newRow("enforce maybe") << QStringList{"--enforce", "maybe"} << 2 << QStringLiteral("yes or no");
     QTest::newRow("a negative cap") << QStringList{"--cap-seconds", "-3"} << 2
                                     << QStringLiteral("greater than 0");
+    QTest::newRow("a trusted proxy by name") << QStringList{"--trusted-proxy", "localhost"} << 2
+                                             << QStringLiteral("--trusted-proxy takes an address");
     QTest::newRow("a token without a data folder")
         << QStringList{"token"} << 2 << QStringLiteral("needs --data DIR");
 }

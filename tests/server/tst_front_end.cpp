@@ -76,6 +76,26 @@ QByteArray statusOf(const QByteArray& answer) {
 
 const QByteArray missingId = "Zz9Zz9Zz9Zz9Zz9Zz9Zz9Zz9";
 
+// Opens a connection from `from` and asks it for a missing recording (with the head `fields`);
+// keeps the connection open in `held` when it was answered 404, which shows it was taken in.
+// The answer's status.
+QByteArray holdConnection(std::vector<std::unique_ptr<QTcpSocket>>& held, const QUrl& origin,
+                          const QHostAddress& from, const QByteArray& fields = {}) {
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(from);
+    socket->connectToHost(origin.host(), quint16(origin.port()));
+    if (!socket->waitForConnected(5000))
+        return "none";
+    socket->write("GET /api/recordings/" + missingId + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+    QByteArray answer;
+    while (!answer.endsWith('}') && socket->waitForReadyRead(5000))
+        answer += socket->readAll();
+    const QByteArray status = statusOf(answer);
+    if (status == "404")
+        held.push_back(std::move(socket));
+    return status;
+}
+
 } // namespace
 
 class TestFrontEnd : public QObject {
@@ -91,10 +111,14 @@ private slots:
     void earlyAnswerReachesASlowSender_data();
     void earlyAnswerReachesASlowSender();
     void connectionLimits();
+    void forwardedClient_data();
+    void forwardedClient();
+    void connectionLimitsBehindAProxy();
 
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<ServerProcess> m_server;
+    std::unique_ptr<ServerProcess> m_proxied; // behind a proxy on 127.0.0.2, with the test hooks
     QString m_token;
     QString m_id;
 };
@@ -384,23 +408,8 @@ void TestFrontEnd::connectionLimits() {
     const QByteArray request =
         "GET /api/recordings/" + missingId + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-    // Holds a connection open after one answer on it (which shows it was taken in); its status.
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    auto hold = [&](const QHostAddress& from) -> QByteArray {
-        auto socket = std::make_unique<QTcpSocket>();
-        socket->bind(from);
-        socket->connectToHost(origin.host(), quint16(origin.port()));
-        if (!socket->waitForConnected(5000))
-            return "none";
-        socket->write("GET /api/recordings/" + missingId + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        QByteArray answer;
-        while (!answer.endsWith('}') && socket->waitForReadyRead(5000))
-            answer += socket->readAll();
-        const QByteArray status = statusOf(answer);
-        if (status == "404")
-            held.push_back(std::move(socket));
-        return status;
-    };
+    auto hold = [&](const QHostAddress& from) { return holdConnection(held, origin, from); };
     const QHostAddress one(QStringLiteral("127.0.0.1")), two(QStringLiteral("127.0.0.2")),
         three(QStringLiteral("127.0.0.3"));
     for (int i = 0; i < 5; ++i)
@@ -423,6 +432,72 @@ void TestFrontEnd::connectionLimits() {
             break;
         QTest::qWait(100);
     }
+    QCOMPARE(status, QByteArray("404"));
+}
+
+void TestFrontEnd::forwardedClient_data() {
+    // Who asks for the loopback-only test hooks, as the service sees it behind nginx on 127.0.0.2.
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<QByteArray>("status");
+    const QString proxy = QStringLiteral("127.0.0.2");
+    QTest::newRow("a remote client through the proxy")
+        << proxy << QByteArray("X-Forwarded-For: 203.0.113.9\r\n") << QByteArray("404");
+    QTest::newRow("a loopback address the client wrote before the proxy's entry")
+        << proxy << QByteArray("X-Forwarded-For: 127.0.0.1, 203.0.113.9\r\n") << QByteArray("404");
+    QTest::newRow("the last of two fields")
+        << proxy << QByteArray("X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-For: 2001:db8::7\r\n")
+        << QByteArray("404");
+    QTest::newRow("the proxy's own machine, no field") << proxy << QByteArray() << QByteArray("200");
+    QTest::newRow("a client on the proxy's machine through it")
+        << proxy << QByteArray("X-Forwarded-For: 127.0.0.1\r\n") << QByteArray("200");
+    QTest::newRow("not an address") << proxy << QByteArray("X-Forwarded-For: 203.0.113.9, nobody\r\n")
+                                    << QByteArray("400");
+    QTest::newRow("from anyone else the field is ignored")
+        << QStringLiteral("127.0.0.3") << QByteArray("X-Forwarded-For: 203.0.113.9\r\n") << QByteArray("200");
+}
+
+void TestFrontEnd::forwardedClient() {
+    QFETCH(QString, peer);
+    QFETCH(QByteArray, fields);
+    QFETCH(QByteArray, status);
+    if (!m_proxied) // one service for every row
+        m_proxied = std::make_unique<ServerProcess>(
+            QStringList{"--data", m_dir.filePath(QStringLiteral("proxied")), "--listen", "127.0.0.1:0",
+                        "--test-hooks", "--trusted-proxy", "127.0.0.2"},
+            false);
+    QVERIFY(m_proxied->waitUntilListening());
+    const QByteArray request =
+        "GET /_test/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + fields + "\r\n";
+    QCOMPARE(statusOf(hostileExchange(m_proxied->local(), request, 0, 15000, QHostAddress(peer)).answer),
+             status);
+}
+
+void TestFrontEnd::connectionLimitsBehindAProxy() {
+    // Behind a proxy the limit per address holds for each client it forwards, never for the proxy.
+    ServerProcess server({"--data", m_dir.filePath(QStringLiteral("proxy-limits")), "--listen", "127.0.0.1:0",
+                          "--max-connections-per-address", "2", "--trusted-proxy", "127.0.0.2"},
+                         false);
+    QVERIFY(server.waitUntilListening());
+    const QUrl origin = server.local();
+    const QHostAddress proxy(QStringLiteral("127.0.0.2")), other(QStringLiteral("127.0.0.3"));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    const QByteArray alice = "X-Forwarded-For: 203.0.113.1\r\n", bob = "X-Forwarded-For: 203.0.113.2\r\n";
+    QCOMPARE(holdConnection(held, origin, proxy, alice), QByteArray("404"));
+    QCOMPARE(holdConnection(held, origin, proxy, alice), QByteArray("404"));
+    QCOMPARE(holdConnection(held, origin, proxy, alice), QByteArray("503"));
+    QCOMPARE(holdConnection(held, origin, proxy, bob), QByteArray("404"));
+    QCOMPARE(holdConnection(held, origin, proxy, bob), QByteArray("404"));
+    // Anyone else is counted as the peer it is, whatever the field says.
+    QCOMPARE(holdConnection(held, origin, other, alice), QByteArray("404"));
+    QCOMPARE(holdConnection(held, origin, other, bob), QByteArray("404"));
+    QCOMPARE(holdConnection(held, origin, other, "X-Forwarded-For: 203.0.113.3\r\n"), QByteArray("503"));
+    // A client's connection that closes makes room for it again.
+    held.erase(held.begin());
+    QByteArray status;
+    for (int attempt = 0; attempt < 100 && (status = holdConnection(held, origin, proxy, alice)) != "404";
+         ++attempt)
+        QTest::qWait(100);
     QCOMPARE(status, QByteArray("404"));
 }
 
