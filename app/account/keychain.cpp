@@ -8,6 +8,8 @@
 #include <qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcKeychain, "tamsel.keychain", QtWarningMsg)
@@ -66,6 +68,38 @@ QCoro::Task<JobOutcome> run(QKeychain::Job* job, std::chrono::milliseconds limit
     co_return *outcome;
 }
 
+// libsecret (which QtKeychain loads) keeps one connection to the Secret Service and one session
+// per process. After the keyring daemon restarts both are stale, and every job fails ("The session
+// wrapping the secret does not exist") until the process ends; QtKeychain cannot drop them, but
+// libsecret's secret_service_disconnect() does, and the next job connects afresh. Looked up only
+// when the library is loaded already: otherwise there is no connection to drop. True when dropped.
+bool dropSecretServiceConnection() {
+    void* library = dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!library)
+        return false;
+    auto* disconnect = reinterpret_cast<void (*)()>(dlsym(library, "secret_service_disconnect"));
+    if (disconnect)
+        disconnect();
+    dlclose(library);
+    return disconnect != nullptr;
+}
+
+// Runs the job that `make` creates; when the keyring answers with a failure that a fresh
+// connection may mend (not a refusal, not a missing item, not a keyring that keeps quiet, such as a
+// locked one waiting on its prompt), drops the connection and runs a new job once more.
+template <typename Make> QCoro::Task<JobOutcome> runReconnecting(Make make, std::chrono::milliseconds limit) {
+    JobOutcome outcome = co_await run(make(), limit);
+    const bool mendable = outcome.answered && outcome.error != QKeychain::NoError &&
+                          outcome.error != QKeychain::EntryNotFound &&
+                          outcome.error != QKeychain::AccessDenied &&
+                          outcome.error != QKeychain::AccessDeniedByUser;
+    if (mendable && dropSecretServiceConnection()) {
+        qCDebug(lcKeychain) << "the keyring failed (" << outcome.errorString << "): connecting again";
+        outcome = co_await run(make(), limit);
+    }
+    co_return outcome;
+}
+
 // True when the session bus has a Secret Service or can start one.
 bool secretServiceReachable() {
     const QString name = QStringLiteral("org.freedesktop.secrets");
@@ -120,9 +154,13 @@ QString Keychain::key() {
 }
 
 QCoro::Task<std::optional<Account>> Keychain::load() const {
-    auto* job = new QKeychain::ReadPasswordJob(service());
-    job->setKey(key());
-    const JobOutcome outcome = co_await run(job, m_limit);
+    const JobOutcome outcome = co_await runReconnecting(
+        [] {
+            auto* job = new QKeychain::ReadPasswordJob(service());
+            job->setKey(key());
+            return job;
+        },
+        m_limit);
     if (!outcome.answered || outcome.error != QKeychain::NoError) {
         if (outcome.answered && outcome.error != QKeychain::EntryNotFound)
             qCDebug(lcKeychain) << "reading the account failed:" << outcome.error << outcome.errorString;
@@ -132,20 +170,28 @@ QCoro::Task<std::optional<Account>> Keychain::load() const {
 }
 
 QCoro::Task<Result<void>> Keychain::save(Account account) const {
-    auto* job = new QKeychain::WritePasswordJob(service());
-    job->setKey(key());
-    // Stored as text: the keyring's own tools show the JSON as it is.
-    job->setTextData(QString::fromUtf8(account.toJSON()));
-    const JobOutcome outcome = co_await run(job, m_limit);
+    const JobOutcome outcome = co_await runReconnecting(
+        [&account] {
+            auto* job = new QKeychain::WritePasswordJob(service());
+            job->setKey(key());
+            // Stored as text: the keyring's own tools show the JSON as it is.
+            job->setTextData(QString::fromUtf8(account.toJSON()));
+            return job;
+        },
+        m_limit);
     if (!outcome.answered || outcome.error != QKeychain::NoError)
         co_return fail(keyringError(outcome, m_limit));
     co_return Result<void>{};
 }
 
 QCoro::Task<void> Keychain::clear() const {
-    auto* job = new QKeychain::DeletePasswordJob(service());
-    job->setKey(key());
-    const JobOutcome outcome = co_await run(job, m_limit);
+    const JobOutcome outcome = co_await runReconnecting(
+        [] {
+            auto* job = new QKeychain::DeletePasswordJob(service());
+            job->setKey(key());
+            return job;
+        },
+        m_limit);
     if (outcome.answered && outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
         qCDebug(lcKeychain) << "removing the account failed:" << outcome.error << outcome.errorString;
 }

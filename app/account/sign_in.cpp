@@ -50,7 +50,8 @@ bool SignIn::receive(const QString& callback) {
     std::optional<Account> account = attempt->account(callback, now());
     if (!account)
         return false;
-    setWaiting(std::nullopt);
+    // The attempt stays until the controller has kept the account (forget()): a keyring that
+    // refuses it must not use up the sign-in.
     finished(std::move(*account));
     return true;
 }

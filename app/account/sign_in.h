@@ -42,8 +42,10 @@ public:
     void start(const QList<QUrl>& servers);
 
     // Completes the pending attempt with a callback URL, exactly as received: true, with `finished`
-    // told the account and the attempt dropped, when the attempt is live and the callback carries
-    // its state, a token and one of its servers; false otherwise, and the attempt stays. GUI thread.
+    // told the account, when the attempt is live and the callback carries its state, a token and
+    // one of its servers; false otherwise. The attempt stays either way until forget(): the
+    // controller drops it once the account is kept, so a link whose account could not be saved
+    // still signs in when tried again. GUI thread.
     bool receive(const QString& callback);
 
     // Drops the pending attempt. GUI thread.

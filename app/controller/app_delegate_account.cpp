@@ -109,6 +109,8 @@ void AppDelegate::signedIn(const Account& account) {
             self->alert(QStringLiteral("Couldn't save the sign-in"), saved.error().description());
             co_return;
         }
+        if (self->m_signIn)
+            self->m_signIn->forget();
         self->m_account = account;
         self->m_refused.clear();
         self->announce(QStringLiteral("Signed in"));

@@ -295,6 +295,40 @@ private slots:
         QVERIFY2(alerts.seen[0].startsWith("Couldn't save the sign-in / "), qPrintable(alerts.seen[0]));
         QVERIFY2(alerts.seen[0].contains("keyring"), qPrintable(alerts.seen[0]));
         QCOMPARE(m_app->account(), std::nullopt);
+
+        // The attempt is kept until the account is saved: the same link signs in once the keyring
+        // is back.
+        QVERIFY(signIn()->waiting().has_value());
+        QVERIFY(keyring->startDaemon());
+        m_app->openUrls({callback(pageState())});
+        QTRY_VERIFY_WITH_TIMEOUT(m_app->account().has_value(), 30000);
+        QVERIFY(keyring->lookup(Keychain::service(), Keychain::key()).has_value());
+        QCOMPARE(alerts.seen.size(), 1);
+    }
+
+    // The keyring daemon restarts while the program runs (an update, a crash, a new login): the
+    // next sign-in, the next launch's read and sign-out still reach it.
+    void keyringRestarted() {
+        const auto restart = [] {
+            keyring->stopDaemon();
+            return keyring->startDaemon();
+        };
+        const std::optional<Account> stored = QCoro::waitFor(Keychain().load());
+        QVERIFY(stored.has_value());
+        QVERIFY(restart());
+        QCOMPARE(QCoro::waitFor(Keychain().load()), stored);
+        QVERIFY(restart());
+        signOutCompletely();
+
+        QVERIFY(restart());
+        m_app->connect();
+        Alerts alerts;
+        m_app->openUrls({callback(pageState())});
+        QTRY_VERIFY_WITH_TIMEOUT(m_app->account().has_value() || !alerts.seen.isEmpty(), 30000);
+        QCOMPARE(alerts.seen, QStringList());
+        QCOMPARE(m_app->account()->token, token);
+        QVERIFY(keyring->lookup(Keychain::service(), Keychain::key()).has_value());
+        QCOMPARE(signIn()->waiting(), std::nullopt);
     }
 };
 

@@ -1,8 +1,8 @@
 // From a fresh profile, as a person would: start Tamsel, press "Sign in to Tamsel", sign in on
 // tamsel-server's page in the browser (headless Chromium), the callback comes back through the
-// desktop entry to the running program and the account lands in the keyring; record 5 seconds,
-// stop, the link is on the clipboard and the recording on the service; start Tamsel again: still
-// signed in.
+// desktop entry to the running program and the account lands in the keyring (whose daemon
+// restarted meanwhile); record 5 seconds, stop, the link is on the clipboard and the recording on
+// the service; start Tamsel again: still signed in.
 
 #include "account/keychain.h"
 #include "app_test.h"
@@ -152,6 +152,9 @@ private slots:
         startApp();
         QTRY_VERIFY_WITH_TIMEOUT(showsSignIn(), 20000);
         test::saveScreenshot(window(), "e2e-signed-out");
+        // The keyring daemon restarts under the running program (which read it at launch).
+        keyring->stopDaemon();
+        QVERIFY(keyring->startDaemon());
 
         // "Sign in to Tamsel": the page opens in the browser, the person continues there, and the
         // service's answer brings the account back to the running program.
