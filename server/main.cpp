@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     }
 
     if (const auto* token = std::get_if<TokenCommand>(&*command)) {
-        auto database = openDataFolder(token->dataDir);
+        auto database = openDatabase(token->dataDir, token->database);
         if (!database)
             return failWith(database.error().description(), false);
         auto issued = issueToken(**database, token->tokenPrefix, token->workspace);
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     }
 
     if (const auto* account = std::get_if<AccountCommand>(&*command)) {
-        auto database = openDataFolder(account->dataDir);
+        auto database = openDatabase(account->dataDir, account->database);
         if (!database)
             return failWith(database.error().description(), false);
         auto code = issueInvitation(**database, account->workspace);
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
 
     if (const auto* check = std::get_if<CheckCommand>(&*command)) {
-        auto lines = checkDataFolder(check->dataDir);
+        auto lines = checkDataFolder(check->dataDir, check->database);
         if (!lines)
             return failWith(lines.error().description(), false);
         for (const auto& line : *lines)

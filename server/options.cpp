@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "database/database.h"
 #include "service/account.h"
 
 #include <QDir>
@@ -95,14 +96,15 @@ QString defaultDataDir() {
 QString usageText() {
     return QStringLiteral(
         "Usage:\n"
-        "  tamsel-server [--listen 127.0.0.1:8787] [--data DIR] [--public-url URL] [--token-prefix ts_]\n"
+        "  tamsel-server [--listen 127.0.0.1:8787] [--data DIR] [--database URL] [--public-url URL]\n"
+        "                [--token-prefix ts_]\n"
         "                [--cap-seconds N] [--enforce yes|no] [--test-hooks] [--new-database]\n"
         "                [--max-connections 1000] [--max-connections-per-address 100]\n"
         "                [--idle-timeout 60] [--head-timeout 20] [--body-timeout 30] [--write-timeout 30]\n"
         "                [--sign-up open|closed] [--quota SIZE] [--trusted-proxy ADDRESS]\n"
-        "  tamsel-server token --data DIR [--workspace NAME] [--token-prefix ts_]\n"
-        "  tamsel-server check [--data DIR]\n"
-        "  tamsel-server account add --workspace NAME [--data DIR]\n"
+        "  tamsel-server token --data DIR|--database URL [--workspace NAME] [--token-prefix ts_]\n"
+        "  tamsel-server check [--data DIR] [--database URL]\n"
+        "  tamsel-server account add --workspace NAME [--data DIR] [--database URL]\n"
         "  tamsel-server --help | --version\n"
         "\n"
         "The data folder defaults to $XDG_DATA_HOME/tamsel-server. Listening on anything but a loopback\n"
@@ -112,7 +114,10 @@ QString usageText() {
         "Sign-up is closed by default when the public URL is not on this machine: account add then\n"
         "prints a code with which one person signs up on the sign-in page.\n"
         "Behind a reverse proxy, --trusted-proxy names its address (more than once for several): only\n"
-        "from it the client's address is taken from X-Forwarded-For.\n");
+        "from it the client's address is taken from X-Forwarded-For.\n"
+        "--database postgresql://user@host:port/dbname (or postgresql:///dbname?host=/socket/folder)\n"
+        "keeps the database in PostgreSQL; its password goes in PGPASSWORD or ~/.pgpass, never in the "
+        "URL.\n");
 }
 
 Result<Command> parseCommandLine(const QStringList& arguments) {
@@ -156,6 +161,17 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!v || v->isEmpty())
                 return needsValue(name);
             server.dataDir = tokenCommand.dataDir = *v;
+        } else if (name == u"--database") {
+            auto v = value();
+            if (!v || v->isEmpty())
+                return needsValue(name);
+            if (!isPostgresUrl(*v))
+                return usage(
+                    QStringLiteral("--database takes a postgresql:// URL (without it the database is "
+                                   "SQLite in the data folder)."));
+            if (auto checked = checkPostgresUrl(*v); !checked)
+                return fail(checked.error());
+            server.database = *v;
         } else if (name == u"--token-prefix") {
             auto v = value();
             if (!v)
@@ -174,7 +190,7 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!v || v->trimmed().isEmpty() || v->trimmed().size() > 80)
                 return usage(QStringLiteral("--workspace takes a name of 1 to 80 characters."));
             accountCommand.workspace = v->trimmed();
-        } else if ((check || account) && name != u"--data") {
+        } else if ((check || account) && name != u"--data" && name != u"--database") {
             return usage(QStringLiteral("Unknown option ") + args[i] + QStringLiteral("."));
         } else if (!token && name == u"--listen") {
             auto v = value();
@@ -254,13 +270,15 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
     }
 
     if (token) {
-        if (tokenCommand.dataDir.isEmpty())
-            return usage(QStringLiteral("tamsel-server token needs --data DIR."));
+        if (tokenCommand.dataDir.isEmpty() && server.database.isEmpty())
+            return usage(QStringLiteral("tamsel-server token needs --data DIR or --database URL."));
+        tokenCommand.database = server.database;
         return tokenCommand;
     }
     if (check)
-        return CheckCommand{server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir};
+        return CheckCommand{server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir, server.database};
     if (account) {
+        accountCommand.database = server.database;
         if (accountCommand.workspace.isEmpty())
             return usage(QStringLiteral("tamsel-server account add needs --workspace NAME."));
         accountCommand.dataDir = server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir;

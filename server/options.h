@@ -21,6 +21,7 @@ struct ServerOptions {
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 8787; // 0: any free port (tests, benchmarks)
     QString dataDir;     // empty: defaultDataDir()
+    QString database;    // a postgresql:// URL; empty: SQLite in the data folder
     // The origin people and the client reach the service at; none: http:// + the listening address.
     std::optional<QUrl> publicUrl;
     QString tokenPrefix = Account::tokenPrefix(); // the build's, as the app expects
@@ -41,12 +42,14 @@ struct ServerOptions {
 // `tamsel-server account add`: an invitation whose code signs up one account on the sign-in page.
 struct AccountCommand {
     QString dataDir;
+    QString database;
     QString workspace;
 };
 
 // `tamsel-server token`: creates a local account and prints its token.
 struct TokenCommand {
     QString dataDir;
+    QString database;
     std::optional<QString> workspace;
     QString tokenPrefix = Account::tokenPrefix(); // the build's, as the app expects
 };
@@ -54,6 +57,7 @@ struct TokenCommand {
 // `tamsel-server check`: reports what the data folder holds that the database does not know.
 struct CheckCommand {
     QString dataDir;
+    QString database;
 };
 
 struct HelpCommand {};

@@ -77,9 +77,14 @@ void keepUploadBuffersInHeap() {
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-Result<std::unique_ptr<Database>> openDataFolder(const QString& dir, bool newDatabase) {
-    if (auto ok = makePrivateFolder(dir); !ok)
-        return fail(ok.error());
+Result<std::unique_ptr<Database>> openDatabase(const QString& dir, const QString& databaseUrl,
+                                               bool newDatabase) {
+    if (!dir.isEmpty()) {
+        if (auto ok = makePrivateFolder(dir); !ok)
+            return fail(ok.error());
+    }
+    if (!databaseUrl.isEmpty())
+        return openPostgresDatabase(databaseUrl);
     const QString path = dir + QStringLiteral("/tamsel.sqlite");
     if (!newDatabase && !QFileInfo::exists(path)) {
         const QString recordings = dir + QStringLiteral("/recordings");
@@ -93,17 +98,17 @@ Result<std::unique_ptr<Database>> openDataFolder(const QString& dir, bool newDat
                     .arg(folders.size())
                     .arg(QStringLiteral("tamsel.sqlite"))));
     }
-    auto database = Database::open(path);
+    auto database = openSqliteDatabase(path);
     if (database)
         ::chmod(QFile::encodeName(path).constData(), 0600);
     return database;
 }
 
-Result<QStringList> checkDataFolder(const QString& dir) {
+Result<QStringList> checkDataFolder(const QString& dir, const QString& databaseUrl) {
     const QString path = dir + QStringLiteral("/tamsel.sqlite");
-    if (!QFileInfo::exists(path))
+    if (databaseUrl.isEmpty() && !QFileInfo::exists(path))
         return fail(Error::file(QStringLiteral("There is no database at %1.").arg(path)));
-    auto database = Database::open(path);
+    auto database = databaseUrl.isEmpty() ? openSqliteDatabase(path) : openPostgresDatabase(databaseUrl);
     if (!database)
         return fail(database.error());
     auto ids = (*database)->recordingIds();
@@ -174,7 +179,7 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
                               QStringLiteral("--test-hooks is for tests on this machine; it cannot be "
                                              "combined with a public --public-url.")}));
     const QString dataDir = options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir;
-    auto database = openDataFolder(dataDir, options.newDatabase);
+    auto database = openDatabase(dataDir, options.database, options.newDatabase);
     if (!database)
         return fail(database.error());
     std::unique_ptr<Service> service(new Service(options, std::move(*database), dataDir));

@@ -39,15 +39,17 @@ Result<QString> issueInvitation(Database& database, const QString& workspace);
 // Process-wide: call once, at start-up.
 void keepUploadBuffersInHeap();
 
-// Opens (creating when needed) the data folder and its database. A missing database next to
-// existing recording folders is refused with a sentence naming the folder, unless `newDatabase`:
-// a wrong folder, an old backup or a lost file must not look like an empty service.
-Result<std::unique_ptr<Database>> openDataFolder(const QString& dir, bool newDatabase = false);
+// Opens the database: the PostgreSQL one of `databaseUrl`, else SQLite in the data folder `dir`
+// (both made when needed). A missing SQLite database next to existing recording folders is refused
+// with a sentence naming the folder, unless `newDatabase`: a wrong folder, an old backup or a lost
+// file must not look like an empty service.
+Result<std::unique_ptr<Database>> openDatabase(const QString& dir, const QString& databaseUrl = {},
+                                               bool newDatabase = false);
 
 // What `tamsel-server check` reports: the lines describing the data folder `dir` (recording
 // folders the database does not know, recordings whose folder is missing). Changes nothing.
 // Fails when there is no database to compare with.
-Result<QStringList> checkDataFolder(const QString& dir);
+Result<QStringList> checkDataFolder(const QString& dir, const QString& databaseUrl = {});
 
 // An access-log field as printable ASCII: bytes outside 0x20-0x7e, and the backslash, become \xHH.
 QByteArray escapeForLog(QByteArrayView text);

@@ -1,8 +1,6 @@
 #pragma once
 
-// The service's SQLite database (DIR/tamsel.sqlite, write-ahead log): accounts, browser sessions and
-// recordings. Every statement binds its values; no outside text is ever put into SQL.
-// A Database belongs to the thread that opened it.
+// What the service keeps about its accounts and recordings, and where (see Database).
 
 #include "media/error.h"
 
@@ -39,54 +37,70 @@ struct RecordingRow {
     bool isProcessing() const { return state == u"processing"; }
 };
 
+// The service's database: accounts, browser sessions, recordings and their parts, invitations and
+// secrets. Two implementations stand behind it, chosen once at start-up (openDatabase): SQLite in
+// the data folder (DIR/tamsel.sqlite, write-ahead log) for one machine, and PostgreSQL for any
+// number of instances sharing it. Both bind every value; no outside text is ever put into SQL.
+// A Database belongs to the thread that opened it.
 class Database {
 public:
-    // Opens (creating when needed) the database at `path` and brings its schema up to date.
-    // Fails with the driver's message.
-    static Result<std::unique_ptr<Database>> open(const QString& path);
-    ~Database();
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
+    virtual ~Database() = default;
+
+    // "SQLite at PATH" or "PostgreSQL database NAME on HOST", for messages.
+    virtual QString description() const = 0;
 
     // A new account whose bearer token has the SHA-256 `tokenHash`. Returns its id.
-    Result<qint64> createAccount(const std::optional<QString>& workspace, const QString& tokenHash);
+    virtual Result<qint64> createAccount(const std::optional<QString>& workspace,
+                                         const QString& tokenHash) = 0;
     // The account of a token hash, none when no account has it.
-    Result<std::optional<AccountRow>> accountForToken(const QString& tokenHash);
+    virtual Result<std::optional<AccountRow>> accountForToken(const QString& tokenHash) = 0;
     // The account with this id, none when there is none.
-    Result<std::optional<AccountRow>> account(qint64 id);
+    virtual Result<std::optional<AccountRow>> account(qint64 id) = 0;
 
     // A browser session (the SHA-256 of its cookie) for `account`.
-    Result<void> createSession(const QString& cookieHash, qint64 account, double now);
+    virtual Result<void> createSession(const QString& cookieHash, qint64 account, double now) = 0;
     // The account of a session started after `notBefore` (Unix seconds); none otherwise.
-    Result<std::optional<qint64>> accountForSession(const QString& cookieHash, double notBefore);
+    virtual Result<std::optional<qint64>> accountForSession(const QString& cookieHash, double notBefore) = 0;
 
-    Result<void> insertRecording(const RecordingRow& row);
+    virtual Result<void> insertRecording(const RecordingRow& row) = 0;
     // None for an unknown id.
-    Result<std::optional<RecordingRow>> recording(const QString& id);
+    virtual Result<std::optional<RecordingRow>> recording(const QString& id) = 0;
     // Marks a recording completed ("processing") with the completion's values.
-    Result<void> finishRecording(const QString& id, double duration, int partCount, int width, int height,
-                                 qint64 movieBytes, double now);
+    virtual Result<void> finishRecording(const QString& id, double duration, int partCount, int width,
+                                         int height, qint64 movieBytes, double now) = 0;
     // Marks a processing recording "finished" with its final movie's size; nothing for another.
-    Result<void> finishMovie(const QString& id, qint64 movieBytes);
-    Result<void> deleteRecording(const QString& id);
+    virtual Result<void> finishMovie(const QString& id, qint64 movieBytes) = 0;
+    virtual Result<void> deleteRecording(const QString& id) = 0;
     // An account's recordings, newest first.
-    Result<QList<RecordingRow>> recordings(qint64 account);
+    virtual Result<QList<RecordingRow>> recordings(qint64 account) = 0;
     // Every recording id (start-up tidying).
-    Result<QList<QString>> recordingIds();
+    virtual Result<QList<QString>> recordingIds() = 0;
 
     // An invitation to sign up, for when sign-up is closed: the SHA-256 of its code and the
     // workspace it names.
-    Result<void> createInvitation(const QString& codeHash, const QString& workspace, double now);
+    virtual Result<void> createInvitation(const QString& codeHash, const QString& workspace, double now) = 0;
     // Takes (deletes) the invitation with this code hash and returns its workspace; none when no
     // invitation has it. A code signs up one account.
-    Result<std::optional<QString>> takeInvitation(const QString& codeHash);
+    virtual Result<std::optional<QString>> takeInvitation(const QString& codeHash) = 0;
 
-    // A named random secret of 32 bytes, made on first use and kept (signs the sign-in form).
-    Result<QByteArray> secret(const QString& name);
-
-private:
-    explicit Database(QString connection);
-    QString m_connection;
+    // A named random secret of 32 bytes, made on first use and kept (signs the sign-in form). Two
+    // instances asking at once get the same one.
+    virtual Result<QByteArray> secret(const QString& name) = 0;
 };
+
+// The SQLite database at `path`, created when needed, its schema brought up to date.
+Result<std::unique_ptr<Database>> openSqliteDatabase(const QString& path);
+
+// The PostgreSQL database of a `postgresql://` URL (postgresql://user@host:port/dbname, or
+// postgresql:///dbname?host=/socket/folder), its schema brought up to date. The password comes
+// from libpq's own PGPASSWORD or password file (PGPASSFILE, ~/.pgpass): a URL with one is refused,
+// since every user of the machine can read a command line.
+Result<std::unique_ptr<Database>> openPostgresDatabase(const QString& url);
+
+// True for a URL openPostgresDatabase takes the scheme of (postgresql:, postgres:).
+bool isPostgresUrl(const QString& url);
+// What openPostgresDatabase would say of `url` before connecting: a sentence for the user when it
+// cannot be used (no database named, a password in it, an option it does not pass on).
+Result<void> checkPostgresUrl(const QString& url);
 
 } // namespace tamsel::server

@@ -6,7 +6,9 @@
 
 #include "service.h"
 
+#include <QCryptographicHash>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -129,6 +131,48 @@ inline QByteArray completeBody(int partCount, double duration = 12.5, int width 
         .toJson(QJsonDocument::Compact);
 }
 
+// The back ends a test runs against. By default SQLite and the data folder; inside the test worlds
+// of tests/support/scale (TAMSEL_TEST_BACKEND=scale, PGHOST and the rest set by pg-world.sh) each
+// data folder gets a PostgreSQL database of its own, made on first use.
+inline bool onScaleBackends() {
+    return qEnvironmentVariable("TAMSEL_TEST_BACKEND") == u"scale";
+}
+
+// The options that put the service of `dataDir` on the back ends of this run (none by default).
+inline QStringList backendArguments(const QString& dataDir) {
+    if (!onScaleBackends())
+        return {};
+    const QString name =
+        QStringLiteral("t_") +
+        QString::fromLatin1(QCryptographicHash::hash(QFileInfo(dataDir).absoluteFilePath().toUtf8(),
+                                                     QCryptographicHash::Sha256)
+                                .toHex()
+                                .left(20));
+    QProcess psql;
+    psql.start(QStringLiteral("psql"),
+               {"-X", "-q", "-d", "postgres", "-c", QStringLiteral("CREATE DATABASE %1").arg(name)});
+    psql.waitForFinished(20000);
+    const QByteArray err = psql.readAllStandardError();
+    if (psql.exitCode() != 0 && !err.contains("already exists"))
+        qFatal("could not make the database %s: %s", qPrintable(name), err.constData());
+    return {QStringLiteral("--database"), QStringLiteral("postgresql:///") + name};
+}
+
+// The arguments with the back-end options for the data folder they name (--data DIR) added.
+inline QStringList withBackends(QStringList arguments) {
+    const auto data = arguments.indexOf(QStringLiteral("--data"));
+    if (data >= 0 && data + 1 < arguments.size() && !arguments.contains(QStringLiteral("--database")))
+        arguments += backendArguments(arguments[data + 1]);
+    return arguments;
+}
+
+// Puts `options` on the back ends of this run.
+inline void useBackends(server::ServerOptions& options) {
+    const QStringList extra = backendArguments(options.dataDir);
+    if (const auto at = extra.indexOf(QStringLiteral("--database")); at >= 0)
+        options.database = extra[at + 1];
+}
+
 // The tamsel-server program beside the tests.
 inline QString program() {
     const QString bin = qEnvironmentVariable("TAMSEL_SERVER_BIN");
@@ -145,7 +189,7 @@ public:
         if (!keepLog)
             m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.setProgram(program());
-        m_process.setArguments(arguments);
+        m_process.setArguments(withBackends(arguments));
         m_process.start();
     }
     ~ServerProcess() { kill(); }
@@ -206,6 +250,7 @@ public:
         options.accessLog = qEnvironmentVariableIsSet("TAMSEL_SERVER_LOG");
         if (tune)
             tune(options);
+        useBackends(options);
         m_options = options;
         restart();
     }

@@ -7,6 +7,9 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -20,7 +23,7 @@ namespace {
 // Runs the program to its end; returns its exit code, with stdout and stderr.
 int run(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr) {
     QProcess process;
-    process.start(program(), arguments);
+    process.start(program(), withBackends(arguments));
     if (!process.waitForFinished(10000)) {
         process.kill();
         process.waitForFinished();
@@ -47,6 +50,7 @@ private slots:
     void publicOriginAndCap();
     void testHooksOnlyForLoopbackPeers();
     void missingDatabaseDeletesNothing();
+    void schemaMigrations();
     void accessLogIsPrintable();
 
 private:
@@ -162,6 +166,28 @@ void TestCommand::refusedCommandLines_data() {
                                              << QStringLiteral("--trusted-proxy takes an address");
     QTest::newRow("a token without a data folder")
         << QStringList{"token"} << 2 << QStringLiteral("needs --data DIR");
+    // A password on a command line is readable by every user of the machine (ps, /proc).
+    const QString password = QStringLiteral("put it in PGPASSWORD or in a password file");
+    QTest::newRow("a database URL with a password")
+        << QStringList{"--data", data, "--database", "postgresql://tamsel:secret@localhost/tamsel"} << 2
+        << password;
+    QTest::newRow("a token for a database URL with a password")
+        << QStringList{"token", "--database", "postgresql://tamsel:secret@localhost/tamsel"} << 2 << password;
+    QTest::newRow("a database URL with a password in its query")
+        << QStringList{"check", "--database", "postgresql:///tamsel?password=secret"} << 2 << password;
+    QTest::newRow("a database URL without a database") << QStringList{"--database", "postgresql://localhost"}
+                                                       << 2 << QStringLiteral("must name the database");
+    QTest::newRow("a database that is not PostgreSQL")
+        << QStringList{"--database", "mysql://localhost/tamsel"} << 2 << QStringLiteral("postgresql:// URL");
+    QTest::newRow("a database option not passed on")
+        << QStringList{"--database", "postgresql:///tamsel?sslkey=/tmp/k"} << 2
+        << QStringLiteral("sslkey is not one tamsel-server passes on");
+    QTest::newRow("a database option with a space")
+        << QStringList{"--database", "postgresql:///tamsel?application_name=a%20password=x"} << 2
+        << QStringLiteral("has characters it cannot take");
+    QTest::newRow("a database that does not answer")
+        << QStringList{"token", "--database", "postgresql:///tamsel?host=/nonexistent&connect_timeout=2"} << 1
+        << QStringLiteral("Could not open the PostgreSQL database tamsel on /nonexistent");
 }
 
 void TestCommand::refusedCommandLines() {
@@ -227,6 +253,8 @@ void TestCommand::testHooksOnlyForLoopbackPeers() {
 
 void TestCommand::missingDatabaseDeletesNothing() {
     // A data folder whose database went missing (a wrong --data, an old backup, a lost file).
+    if (onScaleBackends())
+        QSKIP("the database is PostgreSQL's: there is no file in the data folder to lose");
     const QString data = m_dir.filePath(QStringLiteral("lost"));
     QByteArray out;
     QCOMPARE(run({"token", "--data", data}, &out), 0);
@@ -291,4 +319,43 @@ void TestCommand::accessLogIsPrintable() {
 }
 
 QTEST_GUILESS_MAIN(TestCommand)
+void TestCommand::schemaMigrations() {
+    // Two programs starting at once on a new database (the service and a token command) apply each
+    // migration once; a database that a newer tamsel-server moved on is refused, not written to.
+    const QString data = m_dir.filePath(QStringLiteral("migrations"));
+    QProcess first, second;
+    for (auto* process : {&first, &second})
+        process->start(program(), withBackends({"token", "--data", data}));
+    for (auto* process : {&first, &second}) {
+        QVERIFY(process->waitForFinished(20000));
+        QVERIFY2(process->exitCode() == 0, process->readAllStandardError().constData());
+    }
+
+    const QStringList backend = backendArguments(data);
+    {
+        auto db = backend.isEmpty()
+                      ? QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("look"))
+                      : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("look"));
+        db.setDatabaseName(backend.isEmpty() ? data + QStringLiteral("/tamsel.sqlite")
+                                             : backend.last().section(u'/', -1));
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT version, COUNT(*) FROM schema_migrations GROUP BY version")));
+        int versions = 0;
+        while (q.next()) {
+            QCOMPARE(q.value(1).toInt(), 1);
+            ++versions;
+        }
+        QVERIFY(versions >= 1);
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM accounts")) && q.next());
+        QCOMPARE(q.value(0).toInt(), 2);
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO schema_migrations (version, applied) VALUES (99, 0)")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("look"));
+    QByteArray err;
+    QCOMPARE(run({"token", "--data", data}, nullptr, &err), 1);
+    QVERIFY2(err.contains("has schema version 99"), err.constData());
+}
+
 #include "tst_command.moc"

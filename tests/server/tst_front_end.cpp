@@ -127,7 +127,7 @@ void TestFrontEnd::initTestCase() {
     QVERIFY2(QFileInfo(program()).isExecutable(), qPrintable("build tamsel-server first: " + program()));
     const QString data = m_dir.filePath(QStringLiteral("data"));
     QProcess token;
-    token.start(program(), {"token", "--data", data});
+    token.start(program(), withBackends({"token", "--data", data}));
     QVERIFY(token.waitForFinished(10000));
     m_token = QString::fromLatin1(token.readAllStandardOutput().trimmed());
     m_server = std::make_unique<ServerProcess>(QStringList{"--data", data, "--listen", "127.0.0.1:0"}, false);
@@ -306,7 +306,7 @@ void TestFrontEnd::slowAndSilentClientsAreDropped() {
     // client is served at once throughout.
     const QString data = m_dir.filePath(QStringLiteral("timeouts"));
     QProcess tokenCommand;
-    tokenCommand.start(program(), {"token", "--data", data});
+    tokenCommand.start(program(), withBackends({"token", "--data", data}));
     QVERIFY(tokenCommand.waitForFinished(10000));
     const QByteArray token = tokenCommand.readAllStandardOutput().trimmed();
     ServerProcess server({"--data", data, "--listen", "127.0.0.1:0", "--idle-timeout", "1", "--head-timeout",
