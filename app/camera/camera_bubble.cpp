@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPromise>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSaveFile>
@@ -30,11 +31,13 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVideoSink>
+#include <qcorofuture.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 namespace tamsel {
 
@@ -455,7 +458,8 @@ struct CameraBubble::Router {
 
 CameraBubble::CameraBubble(QObject* parent)
     : QObject(parent)
-    , m_sourceFactory([](const std::optional<QString>& id) { return std::make_unique<QtCameraSource>(id); }) {
+    , m_sourceFactory([](const std::optional<QString>& id) { return std::make_unique<QtCameraSource>(id); })
+    , m_makeEffect(&CameraEffect::create) {
     const QSettings s = settings();
     if (s.contains(QStringLiteral("camera")))
         m_cameraID = s.value(QStringLiteral("camera")).toString();
@@ -518,6 +522,7 @@ Result<void> CameraBubble::show() {
 }
 
 void CameraBubble::hide() {
+    m_frames = nullptr;
     if (m_router)
         m_router->set(nullptr);
     m_router.reset();
@@ -598,63 +603,143 @@ void CameraBubble::setBackground(CameraBackground background) {
 void CameraBubble::applyBackground() {
     if (!m_router || !m_view)
         return;
-    // The old processor goes first: none of its pictures can reach the view after this.
-    ++m_generation;
-    m_router->set(nullptr);
+    // Pictures of the look this replaces never reach the view from here on.
     m_view->showEffect(m_background != CameraBackground::none);
-
-    const Picture picture = m_background == CameraBackground::image ? loadPicture(picturePath()) : Picture();
-    auto made = EffectFrames::create(m_background, picture);
-    if (!made) {
-        qCWarning(lcBubble) << "The camera picture cannot be processed:" << made.error().description();
+    EffectFrames::PictureSource picture;
+    if (m_background == CameraBackground::image)
+        picture = [path = picturePath()] { return loadPicture(path); };
+    if (m_frames) {
+        m_look = m_frames->setLook(m_background, std::move(picture));
         return;
     }
-    std::shared_ptr<EffectFrames> frames(std::move(*made));
+    // The processor lives while the bubble shows: one effect thread, its model loaded once.
+    auto frames = std::make_shared<EffectFrames>(m_background, std::move(picture), m_makeEffect);
+    m_look = 1;
     QPointer<CameraBubble> self(this);
     const quint64 generation = m_generation;
-    frames->onImage = [self, generation](Picture image) {
+    frames->onImage = [self, generation](Picture image, quint64 look) {
         QMetaObject::invokeMethod(
             qApp,
-            [self, generation, image = std::move(image)] {
-                if (!self || self->m_generation != generation || !self->m_view)
-                    return; // a late picture of a processor that was replaced
+            [self, generation, look, image = std::move(image)] {
+                if (!self || self->m_generation != generation || self->m_look != look || !self->m_view)
+                    return; // a late picture of a look or a showing that was replaced
                 self->m_view->setPicture(imageOf(image));
                 emit self->pictureShown();
             },
             Qt::QueuedConnection);
     };
+    frames->onEffectFailed = [self, generation](const QString& why) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, why] {
+                if (self && self->m_generation == generation)
+                    emit self->effectFailed(why);
+            },
+            Qt::QueuedConnection);
+    };
+    m_frames = frames.get();
     m_router->set(std::move(frames));
 }
 
-tl::expected<void, CameraBubble::PictureFailure> CameraBubble::usePicture(const QString& path) {
-    const PictureFailure unusable{QStringLiteral("That picture can't be used"),
-                                  QStringLiteral("Choose a JPEG, PNG or HEIC image.")};
+namespace {
+
+// What the worker found in a chosen file: its bytes when they are a picture that can be shown.
+struct CheckedPicture {
+    bool usable = false;
+    QByteArray bytes;
+};
+
+// Reads the file and checks that its bytes decode (decoding a big photograph takes half a second:
+// never on the GUI thread). Any thread.
+CheckedPicture checkPicture(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return tl::unexpected(unusable);
+        return {};
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return tl::unexpected(unusable);
-    // The bytes must decode; a small decode is enough to know.
+        return {};
     QBuffer buffer(&bytes);
     QImageReader reader(&buffer);
     const QSize size = reader.size();
     if (size.isValid() && size.width() > 64 && size.height() > 64)
         reader.setScaledSize(size.scaled(64, 64, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     if (reader.read().isNull())
-        return tl::unexpected(unusable);
+        return {};
+    return {true, bytes};
+}
+
+} // namespace
+
+namespace {
+
+struct PictureFormat {
+    const char* format; // as QImageReader names it
+    const char* label;
+    const char* patterns;
+};
+
+// The formats offered for the background picture, those of them this computer reads (WebP and
+// TIFF need Qt's image-format plugins); JPEG and PNG always.
+QList<PictureFormat> readableFormats() {
+    static constexpr PictureFormat offered[] = {
+        {"jpeg", "JPEG", "*.jpg *.jpeg"}, {"png", "PNG", "*.png"}, {"webp", "WebP", "*.webp"},
+        {"tiff", "TIFF", "*.tif *.tiff"}, {"gif", "GIF", "*.gif"}, {"bmp", "BMP", "*.bmp"}};
+    const QList<QByteArray> supported = QImageReader::supportedImageFormats();
+    QList<PictureFormat> readable;
+    for (const PictureFormat& f : offered)
+        if (supported.contains(QByteArray(f.format)))
+            readable.append(f);
+    return readable;
+}
+
+} // namespace
+
+QString CameraBubble::pictureFormats() {
+    QStringList labels;
+    for (const PictureFormat& f : readableFormats())
+        labels.append(QString::fromLatin1(f.label));
+    if (labels.size() < 2)
+        return labels.join(QString());
+    const QString last = labels.takeLast();
+    return labels.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+}
+
+QString CameraBubble::pictureFilter() {
+    QStringList patterns;
+    for (const PictureFormat& f : readableFormats())
+        patterns.append(QString::fromLatin1(f.patterns));
+    return QStringLiteral("Images (%1)").arg(patterns.join(u' '));
+}
+
+QCoro::Task<tl::expected<void, CameraBubble::PictureFailure>> CameraBubble::usePicture(QString path) {
+    const PictureFailure unusable{QStringLiteral("That picture can't be used"),
+                                  QStringLiteral("Choose a %1 image.").arg(pictureFormats())};
+    QPromise<CheckedPicture> promise;
+    QFuture<CheckedPicture> checking = promise.future();
+    std::thread([promise = std::move(promise), path]() mutable {
+        promise.start();
+        promise.addResult(checkPicture(path));
+        promise.finish();
+    }).detach();
+    QPointer<CameraBubble> self(this);
+    const CheckedPicture checked = co_await checking;
+    if (!self)
+        co_return tl::unexpected(unusable);
+    if (!checked.usable)
+        co_return tl::unexpected(unusable);
 
     const QString target = picturePath();
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-        return tl::unexpected(PictureFailure{
+        co_return tl::unexpected(PictureFailure{
             QStringLiteral("Couldn't save the picture"),
             QStringLiteral("The folder %1 cannot be made.").arg(QFileInfo(target).absolutePath())});
     QSaveFile save(target);
-    if (!save.open(QIODevice::WriteOnly) || save.write(bytes) != bytes.size() || !save.commit())
-        return tl::unexpected(
+    if (!save.open(QIODevice::WriteOnly) || save.write(checked.bytes) != checked.bytes.size() ||
+        !save.commit())
+        co_return tl::unexpected(
             PictureFailure{QStringLiteral("Couldn't save the picture"), save.errorString()});
     setBackground(CameraBackground::image); // applies it again even when it already was image
-    return {};
+    co_return tl::expected<void, PictureFailure>{};
 }
 
 FloatingPanel* CameraBubble::panel() const {
@@ -667,6 +752,10 @@ BubbleView* CameraBubble::view() const {
 
 void CameraBubble::setSourceFactory(SourceFactory factory) {
     m_sourceFactory = std::move(factory);
+}
+
+void CameraBubble::setEffectFactory(EffectFrames::MakeEffect factory) {
+    m_makeEffect = std::move(factory);
 }
 
 } // namespace tamsel

@@ -5,9 +5,11 @@
 // put a blur, a gradient or the user's picture behind the person (kit/camera).
 
 #include "camera/camera_background.h"
+#include "camera/effect_frames.h"
 #include "media/error.h"
 
 #include <QCameraDevice>
+#include <QCoroTask>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -171,12 +173,17 @@ public:
         QString title;
         QString message;
     };
+    // The picture formats offered for the background that this computer reads, as the refusal
+    // names them ("JPEG, PNG, WebP, TIFF, GIF or BMP"), and as the file chooser's filter.
+    static QString pictureFormats();
+    static QString pictureFilter();
     // Keeps the picture file at `path` as the background picture (its bytes, unchanged, written
-    // atomically to picturePath()) and switches the background to image. A file that cannot be
-    // read or is no image fails with "That picture can't be used" / "Choose a JPEG, PNG or HEIC
-    // image."; a picture that cannot be saved with "Couldn't save the picture" and the error's
-    // description. Either way the background stays as it was.
-    tl::expected<void, PictureFailure> usePicture(const QString& path);
+    // atomically to picturePath()) and switches the background to image. The file is read and
+    // checked off the GUI thread. A file that cannot be read or is no image fails with "That
+    // picture can't be used" / "Choose a " + pictureFormats() + " image."; a picture that
+    // cannot be saved with "Couldn't save the picture" and the error's description. Either way
+    // the background stays as it was.
+    QCoro::Task<tl::expected<void, PictureFailure>> usePicture(QString path);
 
     // Called on a double click on the bubble.
     std::function<void()> onDoubleClick;
@@ -188,10 +195,15 @@ public:
     // Replaces how the bubble gets its frames (tests: synthetic frames or a media file). The
     // default opens the camera with Qt Multimedia.
     void setSourceFactory(SourceFactory factory);
+    // Replaces how the effect and its model are made (tests: a model that fails to load).
+    void setEffectFactory(EffectFrames::MakeEffect factory);
 
 signals:
     // The view got a new picture. For tests and the benchmark.
     void pictureShown();
+    // The background effect cannot run (its model did not load): said once per showing, with the
+    // reason; the bubble shows the plain picture instead.
+    void effectFailed(const QString& description);
 
 private:
     struct Router;
@@ -207,8 +219,11 @@ private:
     QPointer<FloatingPanel> m_panel;
     QPointer<BubbleView> m_view;
     std::unique_ptr<CameraFrameSource> m_source;
-    std::shared_ptr<Router> m_router; // the current effect processor, shared with the frame thread
-    quint64 m_generation = 0;         // of the current processor; pictures of older ones are dropped
+    EffectFrames::MakeEffect m_makeEffect;
+    std::shared_ptr<Router> m_router; // the effect processor, shared with the frame thread
+    EffectFrames* m_frames = nullptr; // the router's processor while shown
+    quint64 m_generation = 0;         // of the current showing; pictures of older ones are dropped
+    quint64 m_look = 0;               // the processor's latest look; pictures of older ones are dropped
 };
 
 } // namespace tamsel

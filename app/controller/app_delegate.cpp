@@ -142,6 +142,9 @@ void AppDelegate::launch() {
         if (self)
             self->setCircleSize(self->m_bubble->size().next());
     };
+    // The bubble shows the plain picture instead; the user learns why the effect is missing.
+    QObject::connect(m_bubble.get(), &CameraBubble::effectFailed, this,
+                     [this](const QString& why) { alert(QStringLiteral("The camera effect is off"), why); });
     setUpTools();
     installShortcuts();
 

@@ -290,15 +290,20 @@ void AppDelegate::choosePicture() {
     toolsSetPen(false);
     const QString path = QFileDialog::getOpenFileName(
         nullptr, QStringLiteral("Choose a picture"),
-        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-        QStringLiteral("Images (*.jpg *.jpeg *.png *.heic *.heif *.webp *.bmp)"));
+        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), CameraBubble::pictureFilter());
     if (path.isEmpty())
         return;
-    if (const auto used = m_bubble->usePicture(path); !used) {
-        alert(used.error().title, used.error().message);
-        return;
-    }
-    sync();
+    // The picture is read and checked off the GUI thread: a large photograph takes a while.
+    [](QPointer<AppDelegate> self, QString path) -> QCoro::Task<void> {
+        const auto used = co_await self->m_bubble->usePicture(path);
+        if (!self)
+            co_return;
+        if (!used) {
+            self->alert(used.error().title, used.error().message);
+            co_return;
+        }
+        self->sync();
+    }(QPointer<AppDelegate>(this), path);
 }
 
 void AppDelegate::setMicrophone(bool on) {

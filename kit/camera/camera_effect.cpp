@@ -226,6 +226,15 @@ Result<std::unique_ptr<CameraEffect>> CameraEffect::create() {
     return effect;
 }
 
+std::unique_ptr<CameraEffect> CameraEffect::createWithoutModel() {
+    cv::setNumThreads(1);
+    return std::unique_ptr<CameraEffect>(new CameraEffect);
+}
+
+bool CameraEffect::hasModel() const {
+    return !d->net.empty();
+}
+
 std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackground background,
                                             const Picture& picture, int side, Mask mask) {
     if (frame.isNull() || side < 1 || side > 4096)
@@ -243,6 +252,8 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
             d->timing = {0, prepared - start + (threadMilliseconds() - prepared)};
             return out;
         }
+        if (!hasModel())
+            return std::nullopt;
         const bool reused = mask == Mask::reuse && d->maskFits(side);
         if (!reused)
             d->segmentPerson(side);
@@ -271,7 +282,7 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
 }
 
 std::optional<std::vector<uchar>> CameraEffect::personMask(const Picture& frame, int side) {
-    if (frame.isNull() || side < 1 || side > 4096)
+    if (frame.isNull() || side < 1 || side > 4096 || !hasModel())
         return std::nullopt;
     try {
         d->preparePerson(frame, side);
@@ -284,7 +295,7 @@ std::optional<std::vector<uchar>> CameraEffect::personMask(const Picture& frame,
 }
 
 std::optional<std::vector<float>> CameraEffect::segment(const std::vector<float>& rgb) {
-    if (rgb.size() != size_t(modelSide * modelSide * 3))
+    if (rgb.size() != size_t(modelSide * modelSide * 3) || !hasModel())
         return std::nullopt;
     try {
         const cv::Mat image(modelSide, modelSide, CV_32FC3, const_cast<float*>(rgb.data()));

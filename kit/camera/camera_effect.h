@@ -32,6 +32,10 @@ public:
     // Loads the model built into the library. Fails with a media error only if OpenCV cannot
     // read it. Any thread.
     static Result<std::unique_ptr<CameraEffect>> create();
+    // An effect without the model: it renders the plain picture (none) and nothing else. Never
+    // fails, costs nothing to make. Any thread.
+    static std::unique_ptr<CameraEffect> createWithoutModel();
+    bool hasModel() const;
     ~CameraEffect();
     CameraEffect(const CameraEffect&) = delete;
     CameraEffect& operator=(const CameraEffect&) = delete;
@@ -42,8 +46,8 @@ public:
     // top-left to the bottom-right corner, `picture` scaled to fill and centred, or for image
     // without a usable picture a plain #0A0B0D. With Mask::reuse the person mask of the last
     // segmented frame serves again when it was made at this side from a frame of the same size;
-    // otherwise the model runs. None when the frame is null, `side` is outside 1..4096 or the
-    // image work fails (the caller drops the frame).
+    // otherwise the model runs. None when the frame is null, `side` is outside 1..4096, an effect
+    // is asked of one without the model, or the image work fails (the caller drops the frame).
     std::optional<Picture> render(const Picture& frame, CameraBackground background, const Picture& picture,
                                   int side, Mask mask = Mask::fresh);
     // The person mask render() uses for `frame`: side × side bytes, rows top to bottom, 255 for

@@ -4,19 +4,12 @@
 
 namespace tamsel {
 
-Result<std::unique_ptr<EffectFrames>> EffectFrames::create(CameraBackground background, Picture picture) {
-    auto effect = CameraEffect::create();
-    if (!effect)
-        return fail(effect.error());
-    return std::unique_ptr<EffectFrames>(
-        new EffectFrames(background, std::move(picture), std::move(*effect)));
-}
-
-EffectFrames::EffectFrames(CameraBackground background, Picture picture, std::unique_ptr<CameraEffect> effect)
-    : m_background(background)
-    , m_picture(std::move(picture))
-    , m_effect(std::move(effect))
-    , m_queue(std::make_unique<SerialExecutor>(QStringLiteral("app.tamsel.Tamsel.effect"))) {}
+EffectFrames::EffectFrames(CameraBackground background, PictureSource picture, MakeEffect makeEffect)
+    : m_makeEffect(std::move(makeEffect))
+    , m_effect(CameraEffect::createWithoutModel())
+    , m_nextBackground(background)
+    , m_nextPicture(std::move(picture))
+    , m_queue(std::make_unique<SerialExecutor>(QStringLiteral("tamsel-effect"))) {}
 
 EffectFrames::~EffectFrames() {
     {
@@ -25,6 +18,18 @@ EffectFrames::~EffectFrames() {
         m_waiting = nullptr;
     }
     m_queue.reset(); // runs what is queued (now nothing to do) and joins
+}
+
+quint64 EffectFrames::setLook(CameraBackground background, PictureSource picture) {
+    std::lock_guard lock(m_lock);
+    m_nextBackground = background;
+    m_nextPicture = std::move(picture);
+    return ++m_nextLook;
+}
+
+CameraBackground EffectFrames::background() const {
+    std::lock_guard lock(m_lock);
+    return m_nextBackground;
 }
 
 void EffectFrames::deliver(Frame frame) {
@@ -43,6 +48,31 @@ void EffectFrames::deliver(Frame frame) {
     m_queue->async([this] { renderWaiting(); });
 }
 
+void EffectFrames::takeLook() {
+    PictureSource source;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_look == m_nextLook)
+            return;
+        m_look = m_nextLook;
+        m_background = m_nextBackground;
+        source = m_nextPicture;
+    }
+    m_picture = m_background == CameraBackground::image && source ? source() : Picture();
+    if (m_background == CameraBackground::none || m_modelTried)
+        return;
+    m_modelTried = true;
+    auto made = m_makeEffect();
+    if (made && *made) {
+        m_effect = std::move(*made);
+        return;
+    }
+    m_modelFailed = true;
+    if (onEffectFailed)
+        onEffectFailed(made ? QStringLiteral("The person-segmentation model could not be loaded.")
+                            : made.error().description());
+}
+
 void EffectFrames::renderWaiting() {
     Frame frame;
     std::chrono::steady_clock::time_point came;
@@ -54,15 +84,17 @@ void EffectFrames::renderWaiting() {
         m_waiting = nullptr;
         came = m_waitingSince;
     }
+    takeLook();
     const Picture picture = frame();
     if (picture.isNull())
         return;
+    const CameraBackground background = m_modelFailed ? CameraBackground(CameraBackground::none) : m_background;
     const auto mask =
         m_masked && came - *m_masked < maskLife ? CameraEffect::Mask::reuse : CameraEffect::Mask::fresh;
-    auto image = m_effect->render(picture, m_background, m_picture, side, mask);
+    auto image = m_effect->render(picture, background, m_picture, side, mask);
     if (!image)
         return;
-    if (!m_effect->lastTiming().maskReused)
+    if (background != CameraBackground::none && !m_effect->lastTiming().maskReused)
         m_masked = came;
     {
         std::lock_guard lock(m_lock);
@@ -70,7 +102,7 @@ void EffectFrames::renderWaiting() {
             return;
     }
     if (onImage)
-        onImage(std::move(*image));
+        onImage(std::move(*image), m_look);
 }
 
 int EffectFrames::dropped() const {

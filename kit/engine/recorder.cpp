@@ -41,7 +41,7 @@ const QString soundOnlyNotice = QStringLiteral(
     "The screen capture delivered no picture; the movie has the sound only, on a black picture.");
 constexpr int persistTicks = 50; // every 5 s
 constexpr int refreshTicks = 3;  // every 0.3 s
-const char writerQueueLabel[] = "app.tamsel.Tamsel.writer";
+const char writerQueueLabel[] = "tamsel-writer";
 
 // Runs `job` on the main thread, later; nothing happens once the recorder is gone.
 void onMainThread(std::weak_ptr<Recorder> recorder, std::function<void(Recorder&)> job) {

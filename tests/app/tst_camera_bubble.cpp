@@ -15,9 +15,11 @@
 
 #include <QScreen>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStyleHints>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -383,6 +385,45 @@ private slots:
         QCOMPARE(late, 0);
     }
 
+    // The effect's model does not load: the plain picture still shows, with no effect and with
+    // one, and the bubble says so once.
+    void effectWithoutItsModel() {
+        bubble = makeBubble(solidFrame(640, 480, qRgb(200, 30, 30)));
+        bubble->setEffectFactory(
+            []() -> Result<std::unique_ptr<CameraEffect>> { return fail(Error::media("No model here.")); });
+        QSignalSpy failed(bubble.get(), &CameraBubble::effectFailed);
+        QVERIFY(bubble->show());
+        QVERIFY(waitForPicture(*bubble));
+        QVERIFY(near(bubble->view()->picture().pixel(260, 260), qRgb(200, 30, 30), 2));
+        QCOMPARE(failed.count(), 0);
+        for (auto background : {CameraBackground::night, CameraBackground::blur}) {
+            bubble->setBackground(background);
+            QVERIFY(waitForPicture(*bubble, 2));
+            QVERIFY2(near(bubble->view()->picture().pixel(5, 5), qRgb(200, 30, 30), 2),
+                     qPrintable(describe(bubble->view()->picture().pixel(5, 5))));
+        }
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("No model here."));
+    }
+
+    // Checking a big photograph (6000 x 4000) leaves the GUI thread free: its timers run meanwhile.
+    void bigPictureIsReadAside() {
+        bubble = makeBubble(solidFrame(640, 480, qRgb(120, 120, 120)));
+        QImage big(6000, 4000, QImage::Format_RGB32);
+        big.fill(qRgb(20, 140, 250));
+        const QString file = home.filePath("big.png");
+        QVERIFY(big.save(file, "PNG", 0));
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start(1);
+        auto using_ = bubble->usePicture(file);
+        QVERIFY(!using_.isReady());
+        QVERIFY(QCoro::waitFor(using_));
+        QVERIFY(ticks > 0);
+        QCOMPARE(int(bubble->background()), int(CameraBackground::image));
+    }
+
     // The image background without a chosen picture is the plain dark fill behind the person;
     // a picture chosen by the user fills it; a file that is no image is refused and changes
     // nothing.
@@ -397,19 +438,20 @@ private slots:
         bubble->setBackground(CameraBackground::forest);
         const QString notAnImage = home.filePath("notes.jpg");
         QVERIFY(test::writeFile(notAnImage, "these are words, not pixels"));
-        const auto refused = bubble->usePicture(notAnImage);
+        const auto refused = QCoro::waitFor(bubble->usePicture(notAnImage));
         QVERIFY(!refused);
         QCOMPARE(refused.error().title, QStringLiteral("That picture can't be used"));
-        QCOMPARE(refused.error().message, QStringLiteral("Choose a JPEG, PNG or HEIC image."));
+        QCOMPARE(refused.error().message,
+                 QStringLiteral("Choose a JPEG, PNG, WebP, TIFF, GIF or BMP image."));
         QCOMPARE(int(bubble->background()), int(CameraBackground::forest));
         QVERIFY(!QFile::exists(CameraBubble::picturePath()));
-        QVERIFY(!bubble->usePicture(home.filePath("missing.png")));
+        QVERIFY(!QCoro::waitFor(bubble->usePicture(home.filePath("missing.png"))));
 
         QImage orange(400, 300, QImage::Format_RGB32);
         orange.fill(qRgb(250, 140, 20));
         const QString file = home.filePath("orange.png");
         QVERIFY(orange.save(file));
-        QVERIFY(bubble->usePicture(file));
+        QVERIFY(QCoro::waitFor(bubble->usePicture(file)));
         QCOMPARE(int(bubble->background()), int(CameraBackground::image));
         QCOMPARE(test::readFile(CameraBubble::picturePath()), test::readFile(file));
         QVERIFY(QTest::qWaitFor(

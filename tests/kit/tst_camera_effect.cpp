@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 using namespace tamsel;
 
@@ -475,14 +476,12 @@ private slots:
     // rendered (and converted) or dropped (and never converted). No picture comes after the
     // processor is destroyed.
     void effectFramesDropLateFrames() {
-        auto made = EffectFrames::create(CameraBackground::night, Picture());
-        QVERIFY(made);
-        auto frames = std::move(*made);
+        auto frames = std::make_unique<EffectFrames>(CameraBackground::night);
         std::mutex lock;
         std::condition_variable rendered;
         int images = 0;
         std::atomic<int> converted = 0;
-        frames->onImage = [&](Picture p) {
+        frames->onImage = [&](Picture p, quint64) {
             QCOMPARE(p.width(), 520);
             std::lock_guard l(lock);
             ++images;
@@ -507,6 +506,100 @@ private slots:
         frames->deliver([] { return Picture(); });
         frames.reset();
         QCOMPARE(converted.load(), images);
+    }
+
+    // The processor's looks and its model: no effect never loads the model; an effect whose model
+    // does not load says so once and shows the plain picture; each picture carries the look it
+    // was made with, and the user's picture is read on the queue. The queue's thread is named for
+    // its job (Linux keeps 15 characters).
+    void effectFramesLooksAndModel() {
+        std::atomic<int> made = 0;
+        EffectFrames frames(CameraBackground::none, {}, [&made]() -> Result<std::unique_ptr<CameraEffect>> {
+            ++made;
+            return fail(Error::media(QStringLiteral("The model is not here.")));
+        });
+        std::mutex lock;
+        std::condition_variable arrived;
+        QList<std::pair<quint32, quint64>> pictures; // the middle pixel, the look
+        QStringList failures;
+        std::thread::id queue;
+        frames.onImage = [&](Picture p, quint64 look) {
+            std::lock_guard l(lock);
+            pictures.append({p.pixel(260, 260), look});
+            queue = std::this_thread::get_id();
+            arrived.notify_all();
+        };
+        frames.onEffectFailed = [&](const QString& why) {
+            std::lock_guard l(lock);
+            failures.append(why);
+        };
+        const auto next = [&](quint64 look) {
+            std::unique_lock l(lock);
+            pictures.clear();
+            for (int i = 0; i < 50 && pictures.isEmpty(); ++i) {
+                l.unlock();
+                frames.deliver(toPicture(filled(640, 480, qRgb(200, 30, 30))));
+                l.lock();
+                arrived.wait_for(l, std::chrono::milliseconds(200), [&] { return !pictures.isEmpty(); });
+            }
+            return !pictures.isEmpty() && pictures.last().second == look;
+        };
+
+        QVERIFY(next(1));
+        QVERIFY(near(pictures.last().first, qRgb(200, 30, 30), 2));
+        QCOMPARE(made.load(), 0);
+        bool named = false;
+        QDir tasks("/proc/self/task");
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(task + "/comm"));
+            named = named || (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tamsel-effect");
+        }
+        QVERIFY(named);
+
+        std::atomic<bool> readOnQueue = false;
+        std::thread::id reader;
+        QCOMPARE(frames.setLook(CameraBackground::image,
+                                [&] {
+                                    reader = std::this_thread::get_id();
+                                    readOnQueue = true;
+                                    return toPicture(filled(64, 64, qRgb(0, 0, 255)));
+                                }),
+                 quint64(2));
+        QVERIFY(next(2));
+        QVERIFY(readOnQueue);
+        QCOMPARE(reader, queue);
+        QVERIFY2(near(pictures.last().first, qRgb(200, 30, 30), 2),
+                 qPrintable(describe(pictures.last().first)));
+        QCOMPARE(frames.setLook(CameraBackground::night), quint64(3));
+        QVERIFY(next(3));
+        QVERIFY(near(pictures.last().first, qRgb(200, 30, 30), 2));
+        QCOMPARE(made.load(), 1);
+        std::lock_guard l(lock);
+        QCOMPARE(failures, QStringList{"The model is not here."});
+    }
+
+    // With its model, a processor that started with no effect renders the new look's backdrop.
+    void effectFramesLoadModelWhenNeeded() {
+        EffectFrames frames;
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::optional<Picture> last;
+        frames.onImage = [&](Picture p, quint64 look) {
+            std::lock_guard l(lock);
+            if (look == 2)
+                last = p;
+            arrived.notify_all();
+        };
+        frames.setLook(CameraBackground::night);
+        std::unique_lock l(lock);
+        for (int i = 0; i < 100 && !last; ++i) {
+            l.unlock();
+            frames.deliver(emptyRoom(640, 480));
+            l.lock();
+            arrived.wait_for(l, std::chrono::milliseconds(200), [&] { return last.has_value(); });
+        }
+        QVERIFY(last);
+        QVERIFY2(near(last->pixel(2, 2), qRgb(0x0F, 0x17, 0x2A), 8), qPrintable(describe(last->pixel(2, 2))));
     }
 };
 
