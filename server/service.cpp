@@ -4,6 +4,7 @@
 #include "pages/pages.h"
 #include "request.h"
 #include "secrets.h"
+#include "store/folder_store.h"
 
 #include "service/account.h"
 
@@ -148,15 +149,14 @@ QByteArray escapeForLog(QByteArrayView text) {
     return out;
 }
 
-Service::Service(ServerOptions options, std::unique_ptr<Database> database, QString dataDir)
+Service::Service(ServerOptions options, std::unique_ptr<Database> database,
+                 std::unique_ptr<RecordingStore> store)
     : m_options(std::move(options))
     , m_database(std::move(database))
-    , m_files(dataDir + QStringLiteral("/recordings")) {
-    m_assembly.setMaxThreadCount(1);
-}
+    , m_store(std::move(store)) {}
 
 Service::~Service() {
-    m_assembly.waitForDone();
+    m_store.reset();      // waits for its work; what it had not delivered is dropped
     m_finalMovies.stop(); // an unfinished one is made again at the next start
     // Completions still waiting get their answer while everything they log to still exists.
     const auto waiting = std::exchange(m_completing, {});
@@ -182,7 +182,9 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
     auto database = openDatabase(dataDir, options.database, options.newDatabase);
     if (!database)
         return fail(database.error());
-    std::unique_ptr<Service> service(new Service(options, std::move(*database), dataDir));
+    std::unique_ptr<RecordingStore> store =
+        std::make_unique<FolderStore>(dataDir + QStringLiteral("/recordings"));
+    std::unique_ptr<Service> service(new Service(options, std::move(*database), std::move(store)));
 
     auto ids = service->m_database->recordingIds();
     if (!ids)
@@ -195,14 +197,21 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
     }
     // Folders the database does not know are reported, never deleted: they may be all that is
     // left of a lost or replaced database.
-    for (const auto& name : service->m_files.tidy(known, finished))
-        std::fprintf(stderr,
-                     "tamsel-server: %s is not in the database; left alone (see tamsel-server check)\n",
-                     escapeForLog(QFile::encodeName(service->m_files.folder(name))).constData());
+    Service* self = service.get();
+    service->m_store->tidy(known, finished, [self](Result<QStringList> unknown) {
+        if (!unknown) {
+            std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(unknown.error().description()));
+            return;
+        }
+        for (const auto& name : *unknown)
+            std::fprintf(stderr,
+                         "tamsel-server: %s is not in the database; left alone (see tamsel-server check)\n",
+                         escapeForLog(QFile::encodeName(self->m_store->where(name))).constData());
+    });
     // A viewers' movie that an earlier run did not finish is made again, from the assembled movie
     // it left in place (the parts stay until then).
     for (const auto& id : processing)
-        service->m_finalMovies.start(id, service->m_files.moviePath(id));
+        service->startFinalMovie(id);
 
     auto secret = service->m_database->secret(QStringLiteral("sign-in form"));
     if (!secret)

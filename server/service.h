@@ -10,11 +10,10 @@
 #include "http/front_end.h"
 #include "options.h"
 #include "store/final_movie.h"
-#include "store/recording_files.h"
+#include "store/recording_store.h"
 
 #include <QHash>
 #include <QObject>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <functional>
@@ -23,7 +22,6 @@
 namespace tamsel::server {
 
 class Exchange;
-class UploadFile;
 
 // Makes an account with a new token and returns the token (the only time it exists in clear); the
 // account's id goes to `accountId` when given. Fails with the database's error.
@@ -73,7 +71,7 @@ public:
 private:
     struct Request;
 
-    Service(ServerOptions options, std::unique_ptr<Database> database, QString dataDir);
+    Service(ServerOptions options, std::unique_ptr<Database> database, std::unique_ptr<RecordingStore> store);
 
     void route(Request& r, const std::shared_ptr<Exchange>& ex);
     void routeApi(Request& r, const std::shared_ptr<Exchange>& ex, const QStringList& segments);
@@ -84,11 +82,13 @@ private:
     // for other requests, or when the request was refused (answered) already.
     std::optional<BodyPlan> beginUpload(const std::shared_ptr<Request>& r,
                                         const std::shared_ptr<Exchange>& ex);
-    void finishUpload(Request& r, const std::shared_ptr<Exchange>& ex, UploadFile& file, const QString& id,
+    void finishUpload(Request& r, const std::shared_ptr<Exchange>& ex,
+                      const std::shared_ptr<RecordingStore::Incoming>& body, const QString& id,
                       std::optional<int> number, const std::optional<SideKind>& kind);
     void complete(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
     void finishAssembly(const QString& id, int partCount, double duration, int width, int height,
                         qint64 expected, const Result<qint64>& assembled);
+    void startFinalMovie(const QString& id, std::function<void()> answer = {});
     void finishMovie(const QString& id, const Result<FinalMovie>& made);
     void discard(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
     void metadata(const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
@@ -117,7 +117,7 @@ private:
 
     ServerOptions m_options;
     std::unique_ptr<Database> m_database;
-    RecordingFiles m_files;
+    std::unique_ptr<RecordingStore> m_store;
     TestHooks m_hooks;
     FrontEnd* m_frontEnd = nullptr; // a child
     QUrl m_origin;
@@ -128,7 +128,6 @@ private:
     QHash<QString, QList<std::shared_ptr<Exchange>>> m_completing;
     FinalMovies m_finalMovies{
         [this](const QString& id, const Result<FinalMovie>& made) { finishMovie(id, made); }};
-    QThreadPool m_assembly; // last member: destroyed (and waited for) first
 };
 
 } // namespace tamsel::server

@@ -11,7 +11,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <cmath>
@@ -145,13 +144,7 @@ Result<qint64> Service::storageUsed(qint64 account) const {
     auto rows = m_database->recordings(account);
     if (!rows)
         return fail(rows.error());
-    qint64 total = 0;
-    for (const auto& row : *rows) {
-        const QDir folder(m_files.folder(row.id));
-        for (const auto& file : folder.entryInfoList(QDir::Files | QDir::Hidden))
-            total += file.size();
-    }
-    return total;
+    return m_store->bytesUsed(*rows);
 }
 
 void Service::startRecording(Request& r, const std::shared_ptr<Exchange>& ex, const AccountRow& account) {
@@ -245,7 +238,6 @@ std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
         return std::nullopt;
     }
 
-    QString path;
     std::optional<int> number;
     std::optional<SideKind> kind;
     if (part) {
@@ -264,7 +256,6 @@ std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
             ex->error(400, QStringLiteral("bad_request"), QStringLiteral("track must be \"screen\"."));
             return std::nullopt;
         }
-        path = m_files.partPath(id, *number);
     } else {
         kind = SideKind::named(r->param(QStringLiteral("kind")));
         if (!kind) {
@@ -278,7 +269,6 @@ std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
                 QStringLiteral("The %1 side file must be sent as %2.").arg(kind->name, kind->contentType));
             return std::nullopt;
         }
-        path = m_files.sidePath(id, *kind);
     }
     // (The body's length against the route's limit was checked before.)
     if (m_options.quotaBytes > 0) {
@@ -292,28 +282,25 @@ std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
             return std::nullopt;
         }
     }
-    if (auto folder = makePrivateFolder(m_files.folder(id)); !folder) {
-        storageFailure(ex, folder.error());
-        return std::nullopt;
-    }
-    auto created = UploadFile::create(path);
+    auto created = number ? m_store->receivePart(**rec, *number) : m_store->receiveSide(**rec, *kind);
     if (!created) {
         storageFailure(ex, created.error());
         return std::nullopt;
     }
-    std::shared_ptr<UploadFile> file = std::move(*created);
+    std::shared_ptr<RecordingStore::Incoming> body = std::move(*created);
     QPointer<Service> self(this);
-    return BodyPlan{[r, file](QByteArrayView piece) {
+    return BodyPlan{[r, body](QByteArrayView piece) {
                         r->count(piece);
-                        file->append(piece);
+                        body->append(piece);
                     },
-                    [self, r, ex, file, id, number, kind](QByteArray) {
+                    [self, r, ex, body, id, number, kind](QByteArray) {
                         if (self)
-                            self->finishUpload(*r, ex, *file, id, number, kind);
+                            self->finishUpload(*r, ex, body, id, number, kind);
                     }};
 }
 
-void Service::finishUpload(Request&, const std::shared_ptr<Exchange>& ex, UploadFile& file, const QString& id,
+void Service::finishUpload(Request&, const std::shared_ptr<Exchange>& ex,
+                           const std::shared_ptr<RecordingStore::Incoming>& body, const QString& id,
                            std::optional<int> number, const std::optional<SideKind>& kind) {
     // The recording may have been completed or deleted while the body came in.
     auto rec = m_database->recording(id);
@@ -334,23 +321,27 @@ void Service::finishUpload(Request&, const std::shared_ptr<Exchange>& ex, Upload
         return;
     }
     if (kind && kind->json) {
-        QFile written(file.temporaryPath());
         QJsonParseError error{};
-        if (!written.open(QIODevice::ReadOnly) ||
-            (QJsonDocument::fromJson(written.readAll(), &error), error.error != QJsonParseError::NoError)) {
+        if (QJsonDocument::fromJson(body->readBack(), &error), error.error != QJsonParseError::NoError) {
             ex->error(400, QStringLiteral("bad_json"),
                       QStringLiteral("The %1 document is not valid JSON.").arg(kind->name));
             return;
         }
     }
-    if (auto committed = file.commit(); !committed) {
-        storageFailure(ex, committed.error());
-        return;
-    }
-    if (number)
-        ex->json(200, {{QStringLiteral("part"), *number}, {QStringLiteral("bytes"), double(file.size())}});
-    else
-        ex->json(200, {{QStringLiteral("kind"), kind->name}, {QStringLiteral("bytes"), double(file.size())}});
+    body->commit([ex, body, number, kind, self = QPointer<Service>(this)](Result<void> committed) {
+        if (!self)
+            return;
+        if (!committed) {
+            self->storageFailure(ex, committed.error());
+            return;
+        }
+        if (number)
+            ex->json(200,
+                     {{QStringLiteral("part"), *number}, {QStringLiteral("bytes"), double(body->size())}});
+        else
+            ex->json(200,
+                     {{QStringLiteral("kind"), kind->name}, {QStringLiteral("bytes"), double(body->size())}});
+    });
 }
 
 void Service::complete(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
@@ -385,10 +376,15 @@ void Service::complete(Request& r, const std::shared_ptr<Exchange>& ex, const Re
         return;
     }
 
+    const auto found = m_store->partSizes(rec, *partCount);
+    if (!found) {
+        storageFailure(ex, found.error());
+        return;
+    }
     QList<int> missing;
     QList<qint64> sizes;
     for (int n = 1; n <= *partCount; ++n) {
-        const auto size = m_files.partSize(rec.id, n);
+        const auto size = (*found)[n - 1];
         if (!size)
             missing.append(n);
         sizes.append(size.value_or(0));
@@ -423,19 +419,12 @@ void Service::complete(Request& r, const std::shared_ptr<Exchange>& ex, const Re
         expected += size;
     }
 
-    QStringList parts;
-    for (int n = 1; n <= *partCount; ++n)
-        parts.append(m_files.partPath(rec.id, n));
     m_completing.insert(rec.id, {ex});
     const QString id = rec.id;
-    const QString target = m_files.moviePath(id);
     const int count = *partCount, w = *width, h = *height;
     const double seconds = *duration;
-    m_assembly.start([this, id, parts, target, count, seconds, w, h, expected] {
-        const Result<qint64> assembled = RecordingFiles::assemble(parts, target);
-        QMetaObject::invokeMethod(
-            this, [=, this] { finishAssembly(id, count, seconds, w, h, expected, assembled); },
-            Qt::QueuedConnection);
+    m_store->assemble(rec, count, [this, id, count, seconds, w, h, expected](Result<qint64> assembled) {
+        finishAssembly(id, count, seconds, w, h, expected, assembled);
     });
 }
 
@@ -466,31 +455,61 @@ void Service::finishAssembly(const QString& id, int partCount, double duration, 
     // The recording is complete and its assembled movie served; the viewers' movie takes its place
     // when made. A short one is made before the answer, so the client hears "finished"; a long
     // one is still "processing" when the answer goes.
-    m_finalMovies.start(
-        id, m_files.moviePath(id),
-        [this, id, waiting] {
-            auto rec = m_database->recording(id);
-            for (const auto& ex : waiting) {
-                if (rec && *rec)
-                    ex->json(200, recordingJson(**rec));
-                else
-                    ex->json(200, {{QStringLiteral("id"), id}, {QStringLiteral("url"), recordingUrl(id)}});
-            }
-        },
-        finalMovieAnswerMs);
+    startFinalMovie(id, [this, id, waiting] {
+        auto rec = m_database->recording(id);
+        for (const auto& ex : waiting) {
+            if (rec && *rec)
+                ex->json(200, recordingJson(**rec));
+            else
+                ex->json(200, {{QStringLiteral("id"), id}, {QStringLiteral("url"), recordingUrl(id)}});
+        }
+    });
+}
+
+void Service::startFinalMovie(const QString& id, std::function<void()> answer) {
+    auto rec = m_database->recording(id);
+    if (!rec || !*rec) { // answered as it stands; made again at the next start
+        if (answer)
+            answer();
+        return;
+    }
+    QPointer<Service> self(this);
+    m_store->finalMovieSource(**rec, [self, id, answer](Result<QString> path) {
+        if (!self)
+            return;
+        if (!path) {
+            std::fprintf(stderr, "tamsel-server: the movie of %s: %s\n", qPrintable(id),
+                         qPrintable(path.error().description()));
+            if (answer)
+                answer();
+            return;
+        }
+        self->m_finalMovies.start(id, *path, answer, finalMovieAnswerMs);
+    });
 }
 
 void Service::finishMovie(const QString& id, const Result<FinalMovie>& made) {
     if (!made)
         std::fprintf(stderr, "tamsel-server: the movie of %s stays as uploaded: %s\n", qPrintable(id),
                      qPrintable(made.error().description()));
-    const qint64 bytes = made ? made->bytes : QFileInfo(m_files.moviePath(id)).size();
-    if (auto done = m_database->finishMovie(id, bytes); !done) { // made again at the next start
-        std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(done.error().description()));
+    auto rec = m_database->recording(id);
+    if (!rec || !*rec)
         return;
-    }
-    // After the database says finished: a crash in between only leaves parts to tidy.
-    m_files.removeParts(id);
+    QPointer<Service> self(this);
+    m_store->keepFinalMovie(**rec, [self, row = **rec](Result<qint64> bytes) {
+        if (!self)
+            return;
+        if (!bytes) { // made again at the next start
+            std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(bytes.error().description()));
+            return;
+        }
+        if (auto done = self->m_database->finishMovie(row.id, *bytes); !done) {
+            std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(done.error().description()));
+            return;
+        }
+        // After the database says finished: a crash in between only leaves parts to tidy.
+        self->m_store->dropParts(row);
+    });
 }
 
 void Service::discard(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec) {
@@ -505,30 +524,34 @@ void Service::discard(Request& r, const std::shared_ptr<Exchange>& ex, const Rec
     }
     // Files first: start-up never deletes a folder the database does not know, so the row goes only
     // once the folder is gone (a crash in between leaves a row without files, deleted again on retry).
-    if (auto removed = m_files.removeRecording(rec.id); !removed) {
-        storageFailure(ex, removed.error());
-        return;
-    }
-    if (auto deleted = m_database->deleteRecording(rec.id); !deleted) {
-        storageFailure(ex, deleted.error());
-        return;
-    }
-    ex->json(200, {{QStringLiteral("id"), rec.id}, {QStringLiteral("deleted"), true}});
+    QPointer<Service> self(this);
+    m_store->remove(rec, [self, ex, id = rec.id](Result<void> removed) {
+        if (!self)
+            return;
+        if (!removed) {
+            self->storageFailure(ex, removed.error());
+            return;
+        }
+        if (auto deleted = self->m_database->deleteRecording(id); !deleted) {
+            self->storageFailure(ex, deleted.error());
+            return;
+        }
+        ex->json(200, {{QStringLiteral("id"), id}, {QStringLiteral("deleted"), true}});
+    });
 }
 
 QJsonObject Service::recordingJson(const RecordingRow& rec) const {
-    auto link = [&](const QString& name, const QString& path) -> QJsonValue {
-        if (!QFileInfo::exists(path))
+    auto link = [&](const QString& name, bool there) -> QJsonValue {
+        if (!there)
             return QJsonValue::Null;
         return recordingUrl(rec.id) + u'/' + name;
     };
     QJsonObject links{
-        {QStringLiteral("video"), rec.isFinished()
-                                      ? link(QStringLiteral("video.mp4"), m_files.moviePath(rec.id))
-                                      : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("video"), rec.isFinished() ? link(QStringLiteral("video.mp4"), m_store->hasMovie(rec))
+                                                   : QJsonValue(QJsonValue::Null)},
     };
     for (const auto& kind : SideKind::all())
-        links.insert(kind.name, link(kind.fileName, m_files.sidePath(rec.id, kind)));
+        links.insert(kind.name, link(kind.fileName, m_store->hasSide(rec, kind)));
     return QJsonObject{
         {QStringLiteral("id"), rec.id},
         {QStringLiteral("url"), recordingUrl(rec.id)},

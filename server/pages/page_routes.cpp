@@ -7,7 +7,6 @@
 #include "request.h"
 #include "secrets.h"
 
-#include <QFileInfo>
 #include <QUrl>
 
 namespace tamsel::server {
@@ -187,7 +186,7 @@ void Service::libraryPage(Request& r, const std::shared_ptr<Exchange>& ex) {
     }
     QList<pages::LibraryItem> items;
     for (const auto& row : *rows)
-        items.append({row, QFileInfo::exists(m_files.sidePath(row.id, *SideKind::named(u"poster")))});
+        items.append({row, m_store->hasSide(row, *SideKind::named(u"poster"))});
     const QString nonce = newSecretHex(16);
     ex->html(200, pages::library(*account ? (*account)->workspace : std::nullopt, items, nonce),
              {{"Content-Security-Policy", scriptSecurity(nonce)}, {"Cache-Control", "no-store"}});
@@ -221,7 +220,7 @@ void Service::watchPage(Request&, const std::shared_ptr<Exchange>& ex, const QSt
     if (!rec)
         return;
     auto has = [&](const char16_t* kind) {
-        return QFileInfo::exists(m_files.sidePath(id, *SideKind::named(QStringView(kind))));
+        return m_store->hasSide(*rec, *SideKind::named(QStringView(kind)));
     };
     pages::WatchItem item{*rec, has(u"poster"), has(u"cursor"), has(u"events"), has(u"audio")};
     const QString nonce = newSecretHex(16);
@@ -235,24 +234,23 @@ void Service::recordingFile(Request& r, const std::shared_ptr<Exchange>& ex, con
     const auto rec = publicRecording(ex, id, missing);
     if (!rec)
         return;
-    QString path;
-    QByteArray type;
+    std::optional<SideKind> side;
     if (name == u"video.mp4") {
         if (!rec->isFinished()) {
             missing();
             return;
         }
-        path = m_files.moviePath(id);
-        type = "video/mp4";
     } else {
         for (const auto& kind : SideKind::all()) {
-            if (kind.fileName == name) {
-                path = m_files.sidePath(id, kind);
-                type = kind.contentType.toLatin1();
-            }
+            if (kind.fileName == name)
+                side = kind;
+        }
+        if (!side) {
+            missing();
+            return;
         }
     }
-    if (path.isEmpty() || !ex->file(path, type, r.header("range"), {{"Cache-Control", "no-cache"}}))
+    if (!m_store->serve(ex, *rec, side, r.header("range")))
         missing();
 }
 
