@@ -101,8 +101,9 @@ std::optional<Transfer> AppDelegate::transfer() const {
             sum.emplace();
         sum->partsSent += p.partsSent;
         sum->partsTotal += p.partsTotal;
-        sum->bytesSent += std::min(p.bytesSent + p.partBytesSent, p.bytesTotal);
+        sum->bytesSent += std::min(p.bytesSent, p.bytesTotal);
         sum->bytesTotal += p.bytesTotal;
+        sum->partsSending += p.sending ? 1 : 0;
     }
     return sum;
 }

@@ -37,10 +37,16 @@ QString Transfer::text() const {
     const auto size = [&locale](qint64 bytes) {
         return locale.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
     };
-    return QStringLiteral("%1 of %2 %3 · %4 of %5")
-        .arg(locale.toString(partsSent), locale.toString(partsTotal),
-             partsTotal == 1 ? QStringLiteral("part") : QStringLiteral("parts"), size(bytesSent),
-             size(bytesTotal));
+    QString text = QStringLiteral("%1 of %2 %3 · %4 of %5")
+                       .arg(locale.toString(partsSent), locale.toString(partsTotal),
+                            partsTotal == 1 ? QStringLiteral("part") : QStringLiteral("parts"),
+                            size(bytesSent), size(bytesTotal));
+    if (partsSending == 1)
+        text += QStringLiteral(" · sending part %1 of %2")
+                    .arg(locale.toString(std::min(partsSent + 1, partsTotal)), locale.toString(partsTotal));
+    else if (partsSending > 1)
+        text += QStringLiteral(" · sending %1 parts").arg(locale.toString(partsSending));
+    return text;
 }
 
 WindowModel::WindowModel(QObject* parent)

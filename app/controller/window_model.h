@@ -45,15 +45,18 @@ public:
 };
 
 // How far the uploads under way have gone, summed over them: the parts and bytes of their movies
-// the service has taken (bytes of a part still going count as they leave) of all their movies hold.
+// the service has taken of all their movies hold, and how many parts are on their way now (with no
+// byte figure: what has left the program is mostly in the kernel's buffers, not at the service).
 struct Transfer {
     qint64 partsSent = 0;
     qint64 partsTotal = 0;
     qint64 bytesSent = 0;
     qint64 bytesTotal = 0;
+    qint64 partsSending = 0;
 
-    // "3 of 7 parts · 12.4 MB of 30.1 MB": sizes in decimal units, one decimal, as the desktop's
-    // file tools give them, in the application's locale.
+    // "3 of 7 parts · 12.4 MB of 30.1 MB", then " · sending part 4 of 7" while one part is on
+    // its way (" · sending 2 parts" for several): sizes in decimal units, one decimal, as the
+    // desktop's file tools give them, in the application's locale.
     QString text() const;
     friend bool operator==(const Transfer&, const Transfer&) = default;
 };

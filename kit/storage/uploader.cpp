@@ -179,22 +179,13 @@ QCoro::Task<Result<void>> Uploader::drain(bool finished) {
         const QByteArray data = std::move(*bytes);
         const TamselAPI api = m_api;
         const QString id = m_id;
-        // Each attempt reports its own bytes: a retried part starts again from nothing.
-        std::weak_ptr<Uploader> weak = self;
-        const auto going = [weak](qint64 sent) {
-            const auto uploader = weak.lock();
-            if (!uploader || sent == uploader->m_partBytesSent)
-                return;
-            uploader->m_partBytesSent = sent;
-            if (uploader->onProgress)
-                uploader->onProgress(uploader->progress());
-        };
-        auto sending = withRetries(m_retryDelay, [api, id, number, data, going] {
-            going(0);
-            return api.putPart(id, number, data, going);
-        });
+        m_sending = true;
+        if (onProgress)
+            onProgress(progress());
+        auto sending =
+            withRetries(m_retryDelay, [api, id, number, data] { return api.putPart(id, number, data); });
         auto sent = co_await sending;
-        m_partBytesSent = 0;
+        m_sending = false;
         if (!sent)
             co_return fail(sent.error());
         ++m_nextPart;

@@ -24,9 +24,12 @@ public:
     // How far the movie has gone. The totals are those of the movie file as last measured: while
     // it is being written they count only its whole parts; once finish() has begun, every part.
     struct Progress {
-        qint64 partsSent = 0;     // parts the service has accepted
-        qint64 bytesSent = 0;     // the bytes of those parts
-        qint64 partBytesSent = 0; // bytes of the part under way that have gone out so far
+        qint64 partsSent = 0; // parts the service has accepted
+        qint64 bytesSent = 0; // the bytes of those parts
+        // A part request is under way. How much of it has gone is not told: what has left the
+        // program sits mostly in the kernel's buffers, and a whole part can seem sent long before
+        // the service has it.
+        bool sending = false;
         qint64 partsTotal = 0;
         qint64 bytesTotal = 0;
         friend bool operator==(const Progress&, const Progress&) = default;
@@ -47,12 +50,10 @@ public:
 
     // Parts the service has accepted. The uploader's thread only.
     qint64 partsSent() const { return m_nextPart - 1; }
-    Progress progress() const {
-        return {partsSent(), m_bytesSent, m_partBytesSent, m_partsTotal, m_bytesTotal};
-    }
+    Progress progress() const { return {partsSent(), m_bytesSent, m_sending, m_partsTotal, m_bytesTotal}; }
 
-    // Called on the uploader's thread when finish() has measured the movie, as the bytes of a part
-    // go out (often: a caller that draws throttles itself) and after each accepted part.
+    // Called on the uploader's thread when finish() has measured the movie, when a part request
+    // starts and after each accepted part.
     std::function<void(Progress)> onProgress;
 
     // The retry rule: at most 6 attempts; a non-retryable APIError ends it at once; pauses of
@@ -76,7 +77,7 @@ private:
     double m_retryDelay;
     qint64 m_nextPart = 1;
     qint64 m_bytesSent = 0;
-    qint64 m_partBytesSent = 0;
+    bool m_sending = false;
     qint64 m_partsTotal = 0;
     qint64 m_bytesTotal = 0;
     bool m_finalTold = false; // the finished movie's totals have been reported

@@ -318,6 +318,10 @@ private slots:
         QTest::newRow("one short part") << Transfer{0, 1, 0, 300'000} << "0 of 1 part · 0 bytes of 300.0 kB";
         QTest::newRow("an hour's movie")
             << Transfer{412, 1'204, 2'160'000'000, 6'312'000'000} << "412 of 1,204 parts · 2.2 GB of 6.3 GB";
+        QTest::newRow("the last part on its way") << Transfer{1, 2, 5'242'880, 5'800'000, 1}
+                                                  << "1 of 2 parts · 5.2 MB of 5.8 MB · sending part 2 of 2";
+        QTest::newRow("two parts on their way")
+            << Transfer{0, 4, 0, 20'000'000, 2} << "0 of 4 parts · 0 bytes of 20.0 MB · sending 2 parts";
     }
 
     void transferText() {

@@ -178,8 +178,9 @@ private slots:
     }
 
     // A movie of three parts over a slow line, as a person watches it in the window and the tray
-    // menu: the uploads line follows the parts and the bytes as they go, a few times a second at
-    // most, and is gone with the upload.
+    // menu: the uploads line follows the parts the service has taken and says which part is on
+    // its way, a few times a second at most, and is gone with the upload. Its bytes are only ever
+    // those of whole parts taken: what has left the program is mostly in the kernel's buffers.
     void progressOverASlowLine() {
         const QString movie = m_home.filePath("large.mp4");
         if (!test::makeFragmentedMovie(movie, 8, true, "640x360", 12000))
@@ -212,8 +213,12 @@ private slots:
         QCOMPARE(m_app->uploading(), QSet<QString>{folder});
 
         // What the window says, as often as a person could read it.
-        const QRegularExpression form(QStringLiteral("^Uploading 1\u2026 \u00b7 (\\d) of 3 parts \u00b7 "
-                                                     "(\\S+ \\S+) of (\\S+ \\S+)( \u00b7 .+)?$"));
+        const QRegularExpression form(QStringLiteral(
+            "^Uploading 1\u2026 \u00b7 (\\d) of 3 parts \u00b7 "
+            "(\\S+ \\S+) of (\\S+ \\S+)( \u00b7 sending part (\\d) of 3)?( \u00b7 Uploaded)?$"));
+        QStringList taken; // the byte figures of whole parts
+        for (const qint64 bytes : {qint64(0), Limits::partBytes, 2 * Limits::partBytes, size})
+            taken << QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
         QStringList seen;
         bool menuChecked = false;
         while (!m_app->uploading().isEmpty() && clock.elapsed() < 180000) {
@@ -222,8 +227,11 @@ private slots:
                 seen << text;
                 const QRegularExpressionMatch parts = form.match(text);
                 QVERIFY2(parts.hasMatch(), qPrintable(text));
-                // Mid-way, with bytes of a part going: the picture, and the tray menu's line.
-                if (!menuChecked && parts.captured(1) == "1" && parts.captured(2) != parts.captured(3)) {
+                QVERIFY2(taken.contains(parts.captured(2)), qPrintable(text));
+                if (!parts.captured(4).isEmpty())
+                    QCOMPARE(parts.captured(5).toInt(), parts.captured(1).toInt() + 1);
+                // Mid-way, the second part on its way: the picture, and the tray menu's line.
+                if (!menuChecked && parts.captured(1) == "1" && !parts.captured(4).isEmpty()) {
                     test::saveScreenshot(
                         test::grabScreen(QRect(main.window()->position(), main.window()->size())),
                         "home-upload-progress");
@@ -238,7 +246,7 @@ private slots:
                             item = action;
                     }
                     QVERIFY2(item, qPrintable(items.join(" | ")));
-                    // The line follows the bytes without the menu being built again, as it must
+                    // The line follows the parts without the menu being built again, as it must
                     // while the menu is open.
                     const QString before = item->text();
                     QTRY_VERIFY_WITH_TIMEOUT(item && item->text() != before, 20000);
@@ -252,18 +260,17 @@ private slots:
         QVERIFY(m_app->uploading().isEmpty());
         QVERIFY2(!QFileInfo::exists(folder), qPrintable(m_app->failures().value(folder)));
         QVERIFY2(menuChecked, qPrintable(seen.join(" | ")));
-        // Parts counted up to the whole movie, and bytes seen moving inside a part.
-        QStringList counts;
-        int moving = 0;
+        // Parts counted up to the whole movie, each said to be on its way first.
+        QStringList counts, sending;
         for (const QString& text : seen) {
             const QRegularExpressionMatch parts = form.match(text);
             if (counts.isEmpty() || counts.last() != parts.captured(1))
                 counts << parts.captured(1);
-            if (parts.captured(2) != parts.captured(3) && parts.captured(2) != "0 bytes")
-                ++moving;
+            if (!parts.captured(5).isEmpty() && !sending.contains(parts.captured(5)))
+                sending << parts.captured(5);
         }
         QVERIFY2(counts.contains("1") && counts.contains("2"), qPrintable(seen.join(" | ")));
-        QVERIFY2(moving >= 3, qPrintable(seen.join(" | ")));
+        QVERIFY2(sending.contains("2") && sending.contains("3"), qPrintable(seen.join(" | ")));
         // Throttled: the model took at most one change a quarter second, plus the syncs at the
         // start and the end.
         QVERIFY2(changes.count() <= elapsed / AppDelegate::progressIntervalMs + 4,

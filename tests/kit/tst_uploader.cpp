@@ -145,13 +145,11 @@ private slots:
         const auto finished = QCoro::waitFor(uploader->finish());
         QVERIFY2(finished, qPrintable(finished ? QString() : finished.error().description()));
         QCOMPARE(partRequests(m_service.requests()), (QList<QPair<int, int>>{{1, 200}, {2, 200}, {3, 200}}));
-        // finish() first tells the whole movie's size, the short part counted; then the last part's
-        // bytes as they go, never past it; then the part taken.
-        QVERIFY(progress.size() >= 2);
-        QCOMPARE(progress.first(), (Uploader::Progress{2, 10'485'760, 0, 3, 12'000'000}));
-        QCOMPARE(progress.last(), (Uploader::Progress{3, 12'000'000, 0, 3, 12'000'000}));
-        for (const Uploader::Progress& p : progress)
-            QVERIFY(p.partBytesSent >= 0 && p.partBytesSent <= 12'000'000 - 10'485'760);
+        // finish() first tells the whole movie's size, the short part counted; then that the last
+        // part is under way, its bytes counted only once the service has taken it.
+        QCOMPARE(progress, (QList<Uploader::Progress>{{2, 10'485'760, false, 3, 12'000'000},
+                                                      {2, 10'485'760, true, 3, 12'000'000},
+                                                      {3, 12'000'000, false, 3, 12'000'000}}));
         QVERIFY(!QFileInfo::exists(r.folder));
 
         const QJsonObject meta = metadata(r.id);
