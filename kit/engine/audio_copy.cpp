@@ -1,5 +1,7 @@
 #include "engine/audio_copy_p.h"
 
+#include "media/file_sync.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -12,6 +14,7 @@ namespace tamsel {
 
 Result<std::unique_ptr<AudioCopy>> AudioCopy::open(const QString& path) {
     auto copy = std::unique_ptr<AudioCopy>(new AudioCopy);
+    copy->m_path = path;
     const QByteArray name = QFile::encodeName(path);
     copy->m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (copy->m_fd < 0 || ::fchmod(copy->m_fd, 0600) != 0) {
@@ -65,9 +68,12 @@ Result<void> AudioCopy::encode(qint64 frame, std::span<const float> samples) {
 
 Result<void> AudioCopy::write(std::vector<PacketPtr>& packets) {
     for (auto& packet : packets) {
-        // Every 5 s of sound the fragment so far goes to the file, so a crash keeps it.
+        // Every 5 s of sound the fragment so far goes to the file and the disk, so a crash or a
+        // power cut keeps it.
         if (packet->pts >= m_nextCut) {
             if (auto ok = m_muxer->cut(); !ok)
+                return ok;
+            if (auto ok = sync(); !ok)
                 return ok;
             while (m_nextCut <= packet->pts)
                 m_nextCut += fragmentFrames;
@@ -90,13 +96,20 @@ Result<void> AudioCopy::finish() {
     if (auto ok = write(packets); !ok)
         return ok;
     auto closed = m_muxer->close();
+    auto synced = sync();
     ::close(m_fd);
     m_fd = -1;
     if (!closed)
         return closed;
     if (m_fileError)
         return fail(Error::file(QString::fromLocal8Bit(strerror(m_fileError)), m_fileError));
-    return {};
+    return synced;
+}
+
+Result<void> AudioCopy::sync() {
+    if (m_fileError)
+        return fail(Error::file(QString::fromLocal8Bit(strerror(m_fileError)), m_fileError));
+    return syncData(m_fd, m_path);
 }
 
 } // namespace tamsel

@@ -11,7 +11,7 @@ namespace tamsel {
 
 class AudioCopy {
 public:
-    // A fragment ends after this much sound (5 s at 48 kHz) and goes to disk at once.
+    // A fragment ends after this much sound (5 s at 48 kHz) and is synced to the disk at once.
     static constexpr qint64 fragmentFrames = 5 * 48000;
 
     // Creates `path` (0600, replacing a file that is there) and opens AAC at 32 kbit/s. Fails
@@ -28,7 +28,10 @@ private:
     AudioCopy() = default;
     Result<void> write(std::vector<PacketPtr>& packets);
     void writeToFile(std::span<const uint8_t> bytes);
+    // Syncs what was written to the disk; fails with the first write error or the sync's.
+    Result<void> sync();
 
+    QString m_path;
     int m_fd = -1;
     int m_fileError = 0; // the first errno of a write; later writes are skipped
     std::unique_ptr<AacEncoder> m_encoder;

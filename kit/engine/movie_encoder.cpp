@@ -156,7 +156,7 @@ Result<void> MovieEncoder::takeVideoPacket(PacketPtr packet) {
         }
     }
     if (cutHere && m_fragmentOpen) {
-        if (auto ok = cut(); !ok)
+        if (auto ok = cut(packet->pts); !ok)
             return ok;
     }
     m_held = std::move(packet);
@@ -197,14 +197,14 @@ Result<void> MovieEncoder::writeAudioBefore(std::optional<qint64> ticks) {
     return {};
 }
 
-Result<void> MovieEncoder::cut() {
+Result<void> MovieEncoder::cut(qint64 endTicks) {
     if (auto ok = m_muxer->cut(); !ok)
         return ok;
     m_fragmentOpen = false;
     if (!m_header.isEmpty())
-        m_deliver(std::exchange(m_header, {}));
+        m_deliver(std::exchange(m_header, {}), 0);
     if (!m_pending.isEmpty())
-        m_deliver(std::exchange(m_pending, {}));
+        m_deliver(std::exchange(m_pending, {}), endTicks);
     return {};
 }
 
@@ -234,16 +234,16 @@ Result<void> MovieEncoder::finish(qint64 endTicks) {
     if (auto ok = writeAudioBefore(std::nullopt); !ok)
         return ok;
     if (m_fragmentOpen) {
-        if (auto ok = cut(); !ok)
+        if (auto ok = cut(endTicks); !ok)
             return ok;
     }
     if (auto ok = m_muxer->close(); !ok)
         return ok;
     // Nothing is expected after the last fragment (no trailer), but whatever came is handed over.
     if (!m_header.isEmpty())
-        m_deliver(std::exchange(m_header, {}));
+        m_deliver(std::exchange(m_header, {}), 0);
     if (!m_pending.isEmpty())
-        m_deliver(std::exchange(m_pending, {}));
+        m_deliver(std::exchange(m_pending, {}), endTicks);
     return {};
 }
 

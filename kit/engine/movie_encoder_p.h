@@ -20,7 +20,9 @@ public:
     // A fragment is cut at the first key frame forced this long after the last cut.
     static constexpr qint64 segmentTicks = 2 * videoTimescale;
 
-    using Deliver = std::function<void(QByteArray segment)>;
+    // A segment and the movie time (in video ticks) up to which the file is a whole movie once it
+    // is appended: 0 for the initialization segment, the end of the fragment for the others.
+    using Deliver = std::function<void(QByteArray segment, qint64 endTicks)>;
 
     // Opens H.264 (High, `bitRate` average, VBV of twice that, no B-frames) at `width` x
     // `height` and, with `sound`, AAC at 128 kbit/s, and writes the initialization segment,
@@ -43,7 +45,8 @@ private:
     Result<void> takeVideoPacket(PacketPtr packet);
     Result<void> writeAudioBefore(std::optional<qint64> ticks);
     Result<void> writeHeld();
-    Result<void> cut();
+    // Ends the fragment, whose media ends at `endTicks`, and hands it over.
+    Result<void> cut(qint64 endTicks);
     void collect(std::span<const uint8_t> bytes);
 
     CodecContextPtr m_video;

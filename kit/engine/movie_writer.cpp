@@ -4,6 +4,7 @@
 #include "engine/movie_encoder_p.h"
 #include "engine/poster_p.h"
 #include "media/ffmpeg_p.h"
+#include "media/file_sync.h"
 #include "media/serial_executor.h"
 #include "storage/recording_store.h"
 
@@ -111,8 +112,9 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const QString& folder, 
         return fail(Error::file(QStringLiteral("Could not create %1: %2").arg(path, systemText(code)), code));
     }
 
-    auto encoder = MovieEncoder::open(int(width), int(height), videoBitRate(width, height), audio,
-                                      [self](const QByteArray& segment) { self->appendSegment(segment); });
+    auto encoder = MovieEncoder::open(
+        int(width), int(height), videoBitRate(width, height), audio,
+        [self](const QByteArray& segment, qint64 endTicks) { self->appendSegment(segment, endTicks); });
     if (!encoder)
         return fail(encoder.error());
     writer->m_encoder = std::move(*encoder);
@@ -127,6 +129,8 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const QString& folder, 
         writer->m_copyQueue = std::make_unique<SerialExecutor>(QStringLiteral("tamsel-audiocopy"));
     }
     writer->m_encoderQueue = std::make_unique<SerialExecutor>(QStringLiteral("tamsel-encoder"));
+    // The new files' entries reach the disk now: their synced fragments are of no use without.
+    (void)syncFolder(folder);
     return writer;
 }
 
@@ -366,32 +370,60 @@ bool MovieWriter::waitUntilReady(std::chrono::milliseconds timeout) {
 
 void MovieWriter::savePosterFrom(const VideoFrame& frame) {
     m_posterSaved = true; // one attempt only
-    if (!savePoster(frame, RecordingStore::poster(m_folder)))
-        qCWarning(lcMedia) << "Could not save the poster of" << m_folder;
+    // Scaled, encoded and synced to the disk on the encoder's thread: the writer queue keeps pace.
+    m_encoderQueue->async([frame, folder = m_folder, cancelled = m_cancelled] {
+        if (!*cancelled && !savePoster(frame, RecordingStore::poster(folder)))
+            qCWarning(lcMedia) << "Could not save the poster of" << folder;
+    });
 }
 
-void MovieWriter::appendSegment(const QByteArray& bytes) {
+void MovieWriter::fileFailed(const QString& what, int code) {
+    std::lock_guard lock(m_errorLock);
+    if (!m_fileError)
+        m_fileError = Error::file(
+            QStringLiteral("%1 %2: %3.").arg(what, RecordingStore::video(m_folder), systemText(code)), code);
+}
+
+void MovieWriter::appendSegment(const QByteArray& bytes, qint64 endTicks) {
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
+    bool whole = m_file >= 0;
     while (left > 0 && m_file >= 0) {
         const ssize_t n = ::write(m_file, data, size_t(left));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            std::lock_guard lock(m_errorLock);
-            if (!m_fileError)
-                m_fileError = Error::file(QStringLiteral("Could not append to %1: %2")
-                                              .arg(RecordingStore::video(m_folder), systemText(code)),
-                                          code);
+            fileFailed(QStringLiteral("Could not append to"), n < 0 ? errno : EIO);
+            whole = false;
             break;
         }
         data += n;
         left -= n;
+        m_fileBytes += n;
+    }
+    // Each fragment reaches the disk before anyone hears of it, so a power cut loses at most the
+    // fragment under way. Here on the encoder's thread, never where the capture delivers.
+    if (whole) {
+        if (auto synced = syncData(m_file, RecordingStore::video(m_folder)); !synced) {
+            fileFailed(QStringLiteral("Could not save"), synced.error().system()->code);
+            whole = false;
+        }
+    }
+    if (whole) {
+        std::lock_guard lock(m_fragmentLock);
+        m_fragments.push_back({m_fileBytes, double(endTicks) / MovieEncoder::videoTimescale});
     }
     // Called even when the append failed: the recorder learns of the error on its next tick.
     if (m_onSegment)
         m_onSegment();
+}
+
+double MovieWriter::wholeUntil(qint64 bytes) const {
+    std::lock_guard lock(m_fragmentLock);
+    // The fragments' ends grow with the file: the last one within `bytes`.
+    const auto after = std::upper_bound(m_fragments.begin(), m_fragments.end(), bytes,
+                                        [](qint64 b, const Fragment& f) { return b < f.fileEnd; });
+    return after == m_fragments.begin() ? 0.0 : std::prev(after)->movieEnd;
 }
 
 void MovieWriter::encoderFailed(const Error& error) {
@@ -437,7 +469,7 @@ Result<double> MovieWriter::finish(MediaTime at) {
                     << "Could not finish the audio copy:" << ok.error().description();
         });
     }
-    ::fsync(m_file);
+    (void)syncData(m_file, RecordingStore::video(m_folder)); // each segment was synced already
     ::close(m_file);
     m_file = -1;
 

@@ -59,9 +59,13 @@ public:
     qint64 height() const { return m_height; }
     const QString& folder() const { return m_folder; }
 
-    // Called on the encoder thread after every segment was appended to recording.mp4, or
-    // failed to be. It must not block. Set it once, before the first frame.
+    // Called on the encoder thread after every segment was appended to recording.mp4 and synced
+    // to the disk, or failed to be. It must not block. Set it once, before the first frame.
     void setOnSegment(std::function<void()> onSegment);
+
+    // The movie time in seconds up to which the first `bytes` of recording.mp4 hold a whole movie:
+    // the end of the last fragment within them; 0 when none is. Any thread.
+    double wholeUntil(qint64 bytes) const;
 
     // A complete screen frame (width x height) captured at source time `at`. The first frame
     // starts the clock. The frame is dropped when the encoder is behind, the time does not
@@ -134,7 +138,9 @@ private:
     void savePosterFrom(const VideoFrame& frame);
     // Lays the sound kept before the first frame on the clock that has just started.
     void mixEarlySound();
-    void appendSegment(const QByteArray& bytes);
+    // Appends a segment whose media ends at `endTicks` (90 kHz) and syncs it. Encoder thread.
+    void appendSegment(const QByteArray& bytes, qint64 endTicks);
+    void fileFailed(const QString& what, int code);
     void encoderFailed(const Error& error);
     bool encoderOk() const;
     bool writing() const;
@@ -168,6 +174,14 @@ private:
 
     // The movie file: written only on the encoder thread until finish() or cancel() closes it.
     int m_file = -1;
+    qint64 m_fileBytes = 0; // encoder thread: what was appended so far
+
+    struct Fragment {
+        qint64 fileEnd = 0; // the file's size once the fragment is on the disk
+        double movieEnd = 0;
+    };
+    mutable std::mutex m_fragmentLock;
+    std::vector<Fragment> m_fragments; // guarded by m_fragmentLock; in file order
 
     mutable std::mutex m_errorLock;
     std::optional<Error> m_fileError;    // guarded by m_errorLock; the first append error, kept

@@ -1,15 +1,13 @@
 #include "engine/poster_p.h"
 
 #include "media/ffmpeg_p.h"
+#include "storage/recording_store.h"
 
 #include <QFile>
 
 #include <turbojpeg.h>
 
 #include <cmath>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tamsel {
@@ -76,20 +74,8 @@ bool savePoster(const VideoFrame& frame, const QString& path) {
     if (rc != 0)
         return false;
 
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool written = ::fchmod(fd, 0600) == 0;
-    for (unsigned long done = 0; written && done < jpegBytes;) {
-        const ssize_t n = ::write(fd, jpeg + done, jpegBytes - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            done += static_cast<unsigned long>(n);
-    }
-    return ::close(fd) == 0 && written;
+    // Replaced atomically and synced: after a power cut the poster is whole or absent.
+    return bool(writeAtomically(path, QByteArray(reinterpret_cast<const char*>(jpeg), qsizetype(jpegBytes))));
 }
 
 } // namespace tamsel

@@ -1,20 +1,24 @@
 #include "storage/recording_store.h"
 
+#include "media/file_sync.h"
 #include "service/json.h"
 #include "storage/pointer_log.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUuid>
+#include <QVariantList>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,16 +41,18 @@ QString SavedRecording::fingerprint(const QString& token) {
 }
 
 QByteArray SavedRecording::toJSON() const {
-    return json::compact(QJsonObject{{"server", server.toString(QUrl::FullyEncoded)},
-                                     {"id", id},
-                                     {"url", url},
-                                     {"width", width},
-                                     {"height", height},
-                                     {"surface", surface},
-                                     {"duration", duration},
-                                     {"createdAt", json::referenceSeconds(createdAt)},
-                                     {"captured", captured},
-                                     {"key", key}});
+    return json::compact(
+        QJsonObject{{"server", server.toString(QUrl::FullyEncoded)},
+                    {"id", id},
+                    {"url", url},
+                    {"width", width},
+                    {"height", height},
+                    {"surface", surface},
+                    {"duration", duration},
+                    {"createdAt", json::referenceSeconds(createdAt)},
+                    {"captured", captured},
+                    {"key", key},
+                    {"parts", QJsonArray::fromVariantList(QVariantList(parts.begin(), parts.end()))}});
 }
 
 std::optional<SavedRecording> SavedRecording::fromJSON(const QByteArray& bytes) {
@@ -78,6 +84,18 @@ std::optional<SavedRecording> SavedRecording::fromJSON(const QByteArray& bytes) 
     r.createdAt = *createdAt;
     r.captured = *captured;
     r.key = *key;
+    // Only a list of numbers is a list of parts; anything else reads as none known.
+    if (const QJsonValue parts = o->value(L("parts")); parts.isArray()) {
+        QList<double> times;
+        for (const QJsonValue& t : parts.toArray()) {
+            if (!t.isDouble()) {
+                times.clear();
+                break;
+            }
+            times.append(t.toDouble());
+        }
+        r.parts = times;
+    }
     return r;
 }
 
@@ -120,6 +138,10 @@ Result<QString> RecordingStore::create() const {
         ::chmod(QFile::encodeName(path).constData(), 0700);
         created << path;
     }
+    // Each new folder's entry reaches the disk in its parent: a power cut keeps the folder, which
+    // the movie and its record are then synced into. A failure to sync is no failure to create.
+    for (const QString& path : created)
+        (void)syncFolder(QFileInfo(path).absolutePath());
     return folder;
 }
 
@@ -145,9 +167,11 @@ Result<void> writeAtomically(const QString& path, const QByteArray& bytes) {
         return fail(Error::file(QStringLiteral("Could not write %1: %2").arg(path, file.errorString())));
     // QSaveFile's temporary file is created 0600 and keeps that mode through the rename.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // commit() syncs the new content before it takes the old file's place; the folder's sync
+    // then makes the swap itself durable.
     if (file.write(bytes) != bytes.size() || !file.commit())
         return fail(Error::file(QStringLiteral("Could not write %1: %2").arg(path, file.errorString())));
-    return {};
+    return syncFolder(QFileInfo(path).absolutePath());
 }
 
 Result<void> RecordingStore::save(const SavedRecording& recording, const QString& folder) const {
@@ -186,6 +210,48 @@ QList<RecordingStore::Pending> RecordingStore::pending() const {
         return a.recording.createdAt < b.recording.createdAt;
     });
     return list;
+}
+
+QStringList RecordingStore::damaged() const {
+    QStringList list;
+    const QDir root(m_root);
+    const auto entries =
+        root.entryList(QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString& name : entries) {
+        const QString folder = root.filePath(name);
+        // A folder being made holds neither yet: its record is written before the movie.
+        const QFileInfo movie(video(folder));
+        const bool holds = QFileInfo(record(folder)).isFile() || (movie.isFile() && movie.size() > 0);
+        if (holds && !load(folder))
+            list.append(folder);
+    }
+    return list;
+}
+
+std::optional<FolderClaim> RecordingStore::claim(const QString& folder) const {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return FolderClaim(fd);
+}
+
+FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+FolderClaim::~FolderClaim() {
+    if (m_fd >= 0)
+        ::close(m_fd); // the lock goes with the descriptor
 }
 
 // Empties the folder open at `folder` (taking ownership of the descriptor), descending only into

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <optional>
+#include <utility>
 
 namespace tamsel {
 
@@ -28,6 +29,10 @@ struct SavedRecording {
     QDateTime createdAt;
     bool captured = false;
     QString key;
+    // For each part the service has acknowledged, part 1 first, the movie time in seconds up to
+    // which the movie is whole within the parts so far (the end of the last whole fragment).
+    // What the service holds even when the local movie is lost. Empty in records made before it.
+    QList<double> parts;
 
     SavedRecording() = default;
     // A new record for `account`'s recording: duration 0, made now, not captured.
@@ -36,12 +41,29 @@ struct SavedRecording {
     // First 8 bytes of SHA-256 of the token's UTF-8, in lower-case hex: 16 characters.
     static QString fingerprint(const QString& token);
 
-    // Compact JSON with the ten keys; createdAt in seconds since 2001-01-01 UTC.
+    // Compact JSON with the ten keys and "parts"; createdAt in seconds since 2001-01-01 UTC.
     QByteArray toJSON() const;
-    // Needs all ten keys with their types; none otherwise.
+    // Needs all ten keys with their types; none otherwise. "parts" may be missing (none then).
     static std::optional<SavedRecording> fromJSON(const QByteArray& bytes);
 
     friend bool operator==(const SavedRecording&, const SavedRecording&) = default;
+};
+
+// A recording folder held by one writer (RecordingStore::claim): an advisory lock on the folder
+// that every writer of this system takes. Move-only.
+class FolderClaim {
+public:
+    explicit FolderClaim(int fd)
+        : m_fd(fd) {}
+    FolderClaim(FolderClaim&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)) {}
+    FolderClaim& operator=(FolderClaim&& other) noexcept;
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+    ~FolderClaim();
+
+private:
+    int m_fd = -1;
 };
 
 // The folders of recordings under one root. An immutable value; every operation is a plain
@@ -81,6 +103,16 @@ public:
     // root gives an empty list.
     QList<Pending> pending() const;
 
+    // Every real folder in the root that holds a movie or a record file but whose record cannot
+    // be read (missing, empty, not a record): a recording that cannot be uploaded and must not be
+    // lost either. Never touched by the store; the listing order.
+    QStringList damaged() const;
+
+    // Takes the folder for one writer of its record (the recorder while it records, then its
+    // uploader; or recovery) until the claim is dropped or the process ends, however it ends.
+    // None when another holds it, in this process or another, or the folder cannot be opened.
+    std::optional<FolderClaim> claim(const QString& folder) const;
+
     // Deletes the folder and everything in it when it is a real folder directly in the root; a
     // symbolic link or any other path is left alone, and no link inside is followed. Never fails:
     // errors are ignored.
@@ -91,7 +123,8 @@ private:
 };
 
 // Writes `bytes` to `path` through a temporary file in the same folder that then takes the
-// old file's place, with permissions 0600.
+// old file's place, with permissions 0600, and syncs both to the disk: after a power cut the
+// file holds the old or the new bytes. Blocks on the disk.
 Result<void> writeAtomically(const QString& path, const QByteArray& bytes);
 
 } // namespace tamsel

@@ -190,6 +190,8 @@ QCoro::Task<Result<void>> Uploader::drain(bool finished) {
             co_return fail(sent.error());
         ++m_nextPart;
         m_bytesSent += data.size();
+        if (onPartAccepted)
+            onPartAccepted(partsSent());
         if (onProgress)
             onProgress(progress());
         if (data.size() < Limits::partBytes)
@@ -207,7 +209,23 @@ QCoro::Task<Result<void>> Uploader::finish() {
     auto sendingParts = send(true);
     if (auto sent = co_await sendingParts; !sent)
         co_return sent;
+    auto completing = complete(record->duration, record->width, record->height);
+    co_return co_await completing;
+}
 
+QCoro::Task<Result<void>> Uploader::finishHeld(qint64 parts, double duration) {
+    auto self = shared_from_this();
+    const auto record = m_store.load(m_folder);
+    if (!record)
+        co_return fail(
+            errnoError(QStringLiteral("Could not read %1").arg(RecordingStore::record(m_folder)), ENOENT));
+    m_nextPart = parts + 1;
+    auto completing = complete(duration, record->width, record->height);
+    co_return co_await completing;
+}
+
+QCoro::Task<Result<void>> Uploader::complete(double recorded, int width, int height) {
+    auto self = shared_from_this();
     const TamselAPI api = m_api;
     const QString id = m_id;
     const QString folder = m_folder;
@@ -245,9 +263,8 @@ QCoro::Task<Result<void>> Uploader::finish() {
         }
     }
 
-    const double duration = std::min(record->duration, Limits::maxSeconds);
+    const double duration = std::min(recorded, Limits::maxSeconds);
     const qint64 parts = partsSent();
-    const int width = record->width, height = record->height;
     auto completing = withRetries(m_retryDelay, [api, id, duration, parts, width, height] {
         return api.complete(id, duration, parts, width, height);
     });

@@ -47,6 +47,13 @@ public:
     // completion, then removes the folder. Fails with the first error on the main path; the
     // folder then stays as it was. The uploader's thread only.
     QCoro::Task<Result<void>> finish();
+    // Completes the recording with the `parts` the service holds already, as `duration` seconds
+    // long, sending no part: the side files and the completion, then removes the folder. For a
+    // recording whose local movie lost what was sent. Fails as finish(). The uploader's thread.
+    QCoro::Task<Result<void>> finishHeld(qint64 parts, double duration);
+
+    // Keeps the folder's claim (RecordingStore::claim) as long as the uploader lives.
+    void hold(FolderClaim claim) { m_claim = std::move(claim); }
 
     // Parts the service has accepted. The uploader's thread only.
     qint64 partsSent() const { return m_nextPart - 1; }
@@ -55,6 +62,8 @@ public:
     // Called on the uploader's thread when finish() has measured the movie, when a part request
     // starts and after each accepted part.
     std::function<void(Progress)> onProgress;
+    // Called on the uploader's thread after the service accepted a part, with partsSent().
+    std::function<void(qint64)> onPartAccepted;
 
     // The retry rule: at most 6 attempts; a non-retryable APIError ends it at once; pauses of
     // 1, 2, 4, 8 and 16 times `retryDelay` seconds between attempts.
@@ -69,6 +78,8 @@ private:
     QCoro::Task<Result<void>> send(bool finished);
     QCoro::Task<Result<void>> drain(bool finished);
     QCoro::Task<void> pumpJob();
+    // The side files and the completion with partsSent() parts, then the folder's removal.
+    QCoro::Task<Result<void>> complete(double duration, int width, int height);
 
     TamselAPI m_api;
     RecordingStore m_store;
@@ -82,6 +93,7 @@ private:
     qint64 m_bytesTotal = 0;
     bool m_finalTold = false; // the finished movie's totals have been reported
     std::shared_ptr<Job> m_running;
+    std::optional<FolderClaim> m_claim;
     // Lives on the uploader's thread; pumps from other threads are queued to it.
     std::unique_ptr<QObject> m_context;
 };

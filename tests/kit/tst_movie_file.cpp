@@ -1,11 +1,13 @@
 // Measuring and repairing fragmented movies cut short by a crash, on real ffmpeg output.
 
-#include "media/movie_file.h"
 #include "media.h"
+#include "media/movie_file.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+
 #include <QTest>
+#include <cstring>
 
 using namespace tamsel;
 
@@ -66,6 +68,41 @@ private slots:
         // A second repair changes nothing.
         QCOMPARE(*MovieFile::repair(path), *seconds);
         QCOMPARE(QFileInfo(path).size(), kept);
+    }
+
+    // A power cut on some file systems leaves zeros where data never reached the disk: the boxes
+    // still look whole, the samples are not. The repair keeps only fragments whose samples check
+    // out, so what is left decodes cleanly.
+    void zeroFilledTails_data() {
+        QTest::addColumn<double>("from");  // where the zeros begin, as a fraction of the file
+        QTest::addColumn<qint64>("bytes"); // how many; 0: to the end
+        QTest::newRow("the last tenth") << 0.9 << qint64(0);
+        QTest::newRow("the last third") << 0.67 << qint64(0);
+        QTest::newRow("a page inside the last fragment") << 0.95 << qint64(4096);
+        QTest::newRow("a page inside an early fragment") << 0.3 << qint64(4096);
+        QTest::newRow("a few bytes inside a sample") << 0.8 << qint64(3);
+    }
+
+    void zeroFilledTails() {
+        QFETCH(double, from);
+        QFETCH(qint64, bytes);
+        QByteArray damaged = m_bytes;
+        const qint64 start = qint64(damaged.size() * from);
+        const qint64 length = bytes ? bytes : damaged.size() - start;
+        std::memset(damaged.data() + start, 0, size_t(length));
+        const QString path = m_dir.filePath(QString("zeros-%1-%2.mp4").arg(from).arg(bytes));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(damaged);
+        }
+        const auto seconds = MovieFile::repair(path);
+        QVERIFY(seconds);
+        QVERIFY(QFileInfo(path).size() <= start);
+        if (*seconds >= 1.0)
+            QVERIFY(test::decodesCleanly(path));
+        QVERIFY2(*seconds <= 4.2 * from + 0.05, QByteArray::number(*seconds));
+        QVERIFY2(*seconds >= 4.2 * from - 1.1, QByteArray::number(*seconds)); // no more than a fragment lost
     }
 
     void notAMovie_data() {

@@ -6,13 +6,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tamsel;
 
@@ -86,6 +90,7 @@ private slots:
         r.duration = 42.25;
         r.captured = true;
         r.createdAt = r.createdAt.addMSecs(123);
+        r.parts = {8.0, 15.934};
         QVERIFY(store.save(r, folder));
         QCOMPARE(store.load(folder), r);
         QCOMPARE(modeOf(RecordingStore::record(folder)), 0600);
@@ -95,12 +100,26 @@ private slots:
         const QByteArray bytes = f.readAll();
         QVERIFY(!bytes.contains(' ') && !bytes.contains('\n'));
         const QJsonObject o = QJsonDocument::fromJson(bytes).object();
-        QCOMPARE(o.size(), 10);
+        QCOMPARE(o.size(), 11);
+        QCOMPARE(o["parts"].toArray(), (QJsonArray{8.0, 15.934}));
         QVERIFY(o["createdAt"].isDouble());
         // 2026-12-16T10:00:00.123Z in seconds since 2001-01-01.
         QCOMPARE(o["createdAt"].toDouble(), 819108000.123);
         QCOMPARE(o["key"].toString(), SavedRecording::fingerprint(token));
         QVERIFY(!bytes.contains(token.toUtf8()));
+
+        // A record written before the parts were kept, or with parts that are no list of
+        // times, knows of none.
+        for (const QJsonValue parts :
+             {QJsonValue(QJsonValue::Undefined), QJsonValue(QJsonArray{1.0, "2"}), QJsonValue("8.0")}) {
+            QJsonObject old = o;
+            old.remove("parts");
+            if (!parts.isUndefined())
+                old["parts"] = parts;
+            const auto read = SavedRecording::fromJSON(QJsonDocument(old).toJson());
+            QVERIFY(read);
+            QVERIFY(read->parts.isEmpty());
+        }
 
         // Saving again replaces the record whole.
         r.id = "replaced";
@@ -186,6 +205,42 @@ private slots:
         QVERIFY(!store.load(damagedFolder));
         for (const QString& path : {damagedFolder, emptyFolder, root() + "/stray.txt", notJSON})
             QVERIFY(QFileInfo::exists(path));
+
+        // What holds a record that cannot be read, or a movie without one, is damaged: listed,
+        // never touched. A folder with nothing in it yet (one being made) is not.
+        const QString movieOnly = *store.create();
+        writeFile(RecordingStore::video(movieOnly), "movie");
+        const QString emptyRecord = *store.create();
+        writeFile(RecordingStore::record(emptyRecord), "");
+        QStringList listed = store.damaged();
+        listed.sort();
+        QStringList expected{damagedFolder, notJSON, movieOnly, emptyRecord};
+        expected.sort();
+        QCOMPARE(listed, expected);
+    }
+
+    void claimIsForOneWriter() {
+        const RecordingStore store(root());
+        const QString folder = *store.create();
+        {
+            auto first = store.claim(folder);
+            QVERIFY(first);
+            QVERIFY(!store.claim(folder)); // in this process too
+        }
+        QVERIFY(store.claim(folder));
+        QVERIFY(!store.claim(root() + "/missing"));
+
+        // Another process's claim holds until that process ends, however it ends.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto held = store.claim(folder);
+            ::pause();
+            ::_exit(0);
+        }
+        QTRY_VERIFY(!store.claim(folder));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        QVERIFY(store.claim(folder));
     }
 
     void wrongTypesAreNoRecord_data() {
