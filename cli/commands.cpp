@@ -5,6 +5,7 @@
 #include "storage/recovery.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,10 +25,36 @@ bool sameServer(const QUrl& a, const QUrl& b) {
     return a.host(QUrl::FullyEncoded) == b.host(QUrl::FullyEncoded) && a.port() == b.port();
 }
 
+// Where a folder whose record cannot be read keeps its movie, in a sentence.
+QString damagedText(const QString& folder) {
+    const QString movie = RecordingStore::video(folder);
+    const QString kept =
+        QFileInfo(movie).isFile()
+            ? QStringLiteral("The movie is kept in %1.").arg(QDir::toNativeSeparators(movie))
+            : QStringLiteral("Its files are kept in %1.").arg(QDir::toNativeSeparators(folder));
+    return QStringLiteral("Its record (recording.json) cannot be read, so it cannot be uploaded. %1")
+        .arg(kept);
+}
+
+QString howText(Recovered::How how) {
+    switch (how) {
+    case Recovered::How::uploaded:
+        return QStringLiteral("sent");
+    case Recovered::How::fromService:
+        return QStringLiteral("service parts");
+    case Recovered::How::finishedBefore:
+        return QStringLiteral("finished before");
+    case Recovered::How::thrownAway:
+        break;
+    }
+    return QStringLiteral("thrown away");
+}
+
 } // namespace
 
 int pending(const RecordingStore& store, bool json) {
     const auto list = store.pending();
+    const QStringList damaged = store.damaged();
     if (json) {
         QJsonArray items;
         for (const auto& [folder, r] : list)
@@ -38,10 +65,12 @@ int pending(const RecordingStore& store, bool json) {
                                      {"duration", r.duration},
                                      {"createdAt", dateText(r.createdAt)},
                                      {"server", r.server.toString()}});
+        for (const QString& folder : damaged)
+            items.append(QJsonObject{{"folder", folder}, {"damaged", true}, {"error", damagedText(folder)}});
         outJSON(items);
         return 0;
     }
-    if (list.isEmpty()) {
+    if (list.isEmpty() && damaged.isEmpty()) {
         err(QStringLiteral("No recordings are waiting to upload."));
         return 0;
     }
@@ -50,6 +79,8 @@ int pending(const RecordingStore& store, bool json) {
                 .arg(dateText(r.createdAt), r.url, QString::number(r.duration, 'f', 1),
                      r.captured ? QStringLiteral("captured") : QStringLiteral("interrupted"),
                      QDir::toNativeSeparators(folder)));
+    for (const QString& folder : damaged)
+        out(QStringLiteral("damaged  %1  %2").arg(QDir::toNativeSeparators(folder), damagedText(folder)));
     return 0;
 }
 
@@ -71,17 +102,31 @@ QCoro::Task<int> upload(RecordingStore store, Account account, bool json) {
                 item["status"] = api->status;
             if (!json)
                 err(QStringLiteral("%1: %2").arg(record.url, result.error().description()));
-        } else if (*result) {
+        } else if (result->how != Recovered::How::thrownAway) {
             item["result"] = "uploaded";
-            item["url"] = **result;
+            item["how"] = howText(result->how);
+            item["url"] = result->url;
+            item["duration"] = result->duration;
             if (!json)
-                out(**result);
+                out(result->url);
+            if (!json && result->how == Recovered::How::fromService)
+                err(QStringLiteral("%1: the movie on this computer had lost what was already sent; the "
+                                   "recording was completed with the %2 s the service holds.")
+                        .arg(result->url, QString::number(result->duration, 'f', 1)));
         } else {
             item["result"] = "thrown away";
             if (!json)
                 out(QStringLiteral("%1: thrown away (the movie was unusable)").arg(record.url));
         }
         results.append(item);
+    }
+    // A folder whose record cannot be read is never sent, and never hidden either.
+    for (const QString& folder : store.damaged()) {
+        ++failed;
+        results.append(
+            QJsonObject{{"folder", folder}, {"result", "damaged"}, {"error", damagedText(folder)}});
+        if (!json)
+            err(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder), damagedText(folder)));
     }
     if (json)
         outJSON(QJsonObject{{"results", results}});

@@ -29,6 +29,15 @@ inline void outJSON(const QJsonValue& value) {
     std::fflush(stdout);
 }
 
+// `text` as a sentence that another may follow: with a full stop unless it ends in one already.
+inline QString sentence(QString text) {
+    text = text.trimmed();
+    if (!text.isEmpty() && !text.endsWith(u'.') && !text.endsWith(u'!') && !text.endsWith(u'?') &&
+        !text.endsWith(u'\u2026'))
+        text += u'.';
+    return text;
+}
+
 // A failure of the command: "tamsel: message" on stderr and, with --json, the error object on
 // stdout ({"result": "failed", "error": message} with the `details` added), so a script reading
 // stdout learns of it too.

@@ -219,7 +219,7 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
     if (!ended) {
         failed(QStringLiteral("The recording could not be finished: %1 It is kept in %2; `tamsel upload` "
                               "sends what was recorded.")
-                   .arg(ended.error().description(), folder),
+                   .arg(sentence(ended.error().description()), folder),
                request.json, QJsonObject{{"url", url}, {"folder", folder}});
         co_return 1;
     }
@@ -248,7 +248,7 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
                                 {"error", uploaded.error().description()}});
         err(QStringLiteral("tamsel: The upload did not finish: %1 The recording is kept; `tamsel upload` "
                            "tries again.")
-                .arg(uploaded.error().description()));
+                .arg(sentence(uploaded.error().description())));
         co_return 1;
     }
     if (request.json)

@@ -237,9 +237,11 @@ void AppDelegate::quitNow() {
 
 QCoro::Task<void> AppDelegate::quitJob(std::shared_ptr<Recorder> session) {
     QPointer<AppDelegate> self(this);
-    // The upload is not finished here: the next launch's retry sends the rest.
+    // The upload is not finished here: the next launch's retry sends the rest. Until the stop has
+    // saved the record, no retry may take the folder up.
     if (session == m_recorder)
         m_recorder.reset();
+    m_uploading.insert(session->folder());
     toolsEnd();
     co_await session->stop();
     if (self)

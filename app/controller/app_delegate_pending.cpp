@@ -50,7 +50,7 @@ QCoro::Task<void> AppDelegate::retryJob(QString folder, Account account, Recordi
     if (!self)
         co_return;
     if (uploaded) {
-        if (*uploaded)
+        if (uploaded->how != Recovered::How::thrownAway)
             announce(QStringLiteral("Uploaded"));
         m_failures.remove(folder);
     } else {

@@ -119,6 +119,9 @@ QCoro::Task<Result<std::shared_ptr<Recorder>>> Recorder::start(CaptureFilter fil
         auto abandoning = abandon(api, id, store, std::nullopt, folder.error());
         co_return co_await abandoning;
     }
+    // The folder is this recording's until its uploader is done with it: no recovery, in this
+    // program or another, touches it meanwhile.
+    auto claim = store.claim(*folder);
     const SavedRecording saved(account, id, started->url, size.width(), size.height(),
                                filter.source.surface());
     if (auto ok = store.save(saved, *folder); !ok) {
@@ -139,6 +142,14 @@ QCoro::Task<Result<std::shared_ptr<Recorder>>> Recorder::start(CaptureFilter fil
     r->m_queue = std::make_unique<SerialExecutor>(QString::fromLatin1(writerQueueLabel));
     r->m_writer = std::move(*writer);
     r->m_uploader = Uploader::create(api, store, *folder, id, 1.0);
+    if (claim)
+        r->m_uploader->hold(std::move(*claim));
+    // What the service holds goes into the record at once: after a power cut it may be all
+    // that is left of the movie.
+    r->m_uploader->onPartAccepted = [weak = std::weak_ptr<Recorder>(r)](qint64 parts) {
+        if (auto recorder = weak.lock())
+            recorder->partsAccepted(parts);
+    };
     // Each segment pokes the uploader, which sends every part that is complete, one at a time.
     r->m_writer->setOnSegment([uploader = std::weak_ptr<Uploader>(r->m_uploader)] {
         if (auto u = uploader.lock())
@@ -322,8 +333,25 @@ void Recorder::mustStop() {
         onMustStop();
 }
 
+void Recorder::partsAccepted(qint64 parts) {
+    if (m_stopped)
+        return; // the record is the uploader's now
+    notePartsSent(parts);
+    (void)m_store.save(m_saved, m_folder); // best effort: the next save tries again
+}
+
+void Recorder::notePartsSent(qint64 parts) {
+    while (m_saved.parts.size() < parts) {
+        const qint64 end = qint64(m_saved.parts.size() + 1) * Limits::partBytes;
+        m_saved.parts.append(m_writer->wholeUntil(end));
+    }
+}
+
 void Recorder::persist() {
+    if (m_stopped)
+        return;
     m_saved.duration = std::min(m_elapsed, Limits::maxSeconds);
+    notePartsSent(m_uploader->partsSent());
     (void)m_store.save(m_saved, m_folder); // best effort: the next save tries again
     (void)m_store.save(m_pointer, m_folder);
 }
@@ -407,6 +435,7 @@ QCoro::Task<Result<void>> Recorder::stop() {
     m_elapsed = *duration;
     m_saved.captured = true;
     persist();
+    m_stopped = true; // from here the uploader owns the record
     co_return Result<void>();
 }
 
@@ -422,6 +451,7 @@ QCoro::Task<void> Recorder::discard() {
 QCoro::Task<void> Recorder::throwAway() {
     auto self = shared_from_this();
     m_discarded = true;
+    m_stopped = true;
     MovieWriter* writer = m_writer.get();
     m_queue->sync([writer] { writer->cancel(); });
     m_store.remove(m_folder);

@@ -111,6 +111,9 @@ private:
     void tick();
     void clicked();
     void persist();
+    // The service accepted `parts` parts: their movie times go into the record, saved at once.
+    void partsAccepted(qint64 parts);
+    void notePartsSent(qint64 parts);
     void release();
     void mustStop();
     // Cancels the writer, removes the folder and discards the service's recording. After release().
@@ -132,6 +135,7 @@ private:
     double m_elapsed = 0;
     qint64 m_ticks = 0;
     bool m_ending = false;
+    bool m_stopped = false; // the stop saved the record for the last time
     bool m_discarded = false;
     QStringList m_notices;
 

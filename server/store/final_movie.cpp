@@ -159,9 +159,17 @@ Result<Copy> copyPackets(AVFormatContext* in, const QString& temp, const std::at
         const int rc = av_read_frame(in, packet.get());
         if (rc == AVERROR_EOF)
             break;
+        // A recording completed with the parts a client still had after a power cut ends inside
+        // a fragment: the copy ends with its last whole packet.
+        if (rc < 0 && copy.packets > 0)
+            break;
         if (rc < 0)
             return mediaError(QStringLiteral("Could not read the assembled movie"), rc);
         const int index = packet->stream_index;
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) { // cut short by the end of the file
+            av_packet_unref(packet.get());
+            continue;
+        }
         if (index < 0 || index >= int(copy.outputOf.size()) || copy.outputOf[size_t(index)] < 0) {
             av_packet_unref(packet.get());
             continue;

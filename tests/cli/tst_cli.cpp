@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -208,6 +209,41 @@ private slots:
         const Run empty = tamsel({"pending"}, {});
         QCOMPARE(empty.exitCode, 0);
         QVERIFY(empty.out.isEmpty());
+    }
+
+    // A folder whose record cannot be read is never hidden: both commands name it and where its
+    // movie is, and neither touches it.
+    void damagedRecordIsListed_data() {
+        QTest::addColumn<QByteArray>("record"); // the bytes of recording.json; "none": no file
+        QTest::newRow("empty record") << QByteArray();
+        QTest::newRow("not JSON") << QByteArray("{\"server\":");
+        QTest::newRow("no record") << QByteArray("none");
+    }
+
+    void damagedRecordIsListed() {
+        QFETCH(QByteArray, record);
+        const QString folder = *store().create();
+        if (record != "none")
+            test::writeFile(RecordingStore::record(folder), record);
+        test::writeFile(RecordingStore::video(folder), QByteArray(14000, 'm'));
+        const auto cleanup = qScopeGuard([&] { store().remove(folder); });
+
+        const Run listed = tamsel({"pending"}, {});
+        QCOMPARE(listed.exitCode, 0);
+        QVERIFY2(listed.out.contains("damaged  " + folder.toUtf8()), listed.out.constData());
+        QVERIFY2(listed.out.contains("The movie is kept in " + RecordingStore::video(folder).toUtf8() + "."),
+                 listed.out.constData());
+        const Run json = tamsel({"pending", "--json"}, {});
+        const QJsonArray items = QJsonDocument::fromJson(json.out).array();
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items[0]["folder"].toString(), folder);
+        QVERIFY(items[0]["damaged"].toBool());
+
+        const Run upload = tamsel({"upload"}, signedIn());
+        QCOMPARE(upload.exitCode, 1);
+        QVERIFY2(upload.err.contains(folder.toUtf8() + ": Its record (recording.json) cannot be read"),
+                 upload.err.constData());
+        QCOMPARE(QFileInfo(RecordingStore::video(folder)).size(), 14000);
     }
 
     void failedUploadExitsWithOne() {

@@ -3,6 +3,7 @@
 
 #include "files.h"
 #include "media.h"
+#include "media/limits.h"
 #include "media/movie_file.h"
 #include "service/api.h"
 #include "service_process.h"
@@ -35,6 +36,7 @@ class TestRecovery : public QObject {
     std::optional<RecordingStore> m_store;
     QString m_longMovie;  // 42.5 s
     QString m_shortMovie; // 4.2 s
+    QString m_bigMovie;   // 14 s in three parts
 
     TamselAPI api() const { return TamselAPI(*m_account, TamselAPI::sharedSession()); }
 
@@ -63,7 +65,7 @@ class TestRecovery : public QObject {
         return folder;
     }
 
-    Result<std::optional<QString>> recover(const QString& folder, double retryDelay = 0.01) {
+    Result<Recovered> recover(const QString& folder, double retryDelay = 0.01) {
         return QCoro::waitFor(Recovery::upload(folder, *m_account, *m_store, retryDelay));
     }
 
@@ -78,7 +80,9 @@ private slots:
         m_store.emplace(m_dir.path() + "/Recordings");
         m_longMovie = m_dir.filePath("long.mp4");
         m_shortMovie = m_dir.filePath("short.mp4");
-        if (!test::makeFragmentedMovie(m_longMovie, 42.5) || !test::makeFragmentedMovie(m_shortMovie, 4.2))
+        m_bigMovie = m_dir.filePath("big.mp4");
+        if (!test::makeFragmentedMovie(m_longMovie, 42.5) || !test::makeFragmentedMovie(m_shortMovie, 4.2) ||
+            !test::makeFragmentedMovie(m_bigMovie, 14, true, "640x360", 6400))
             QSKIP("ffmpeg with libx264 is not available");
     }
 
@@ -115,7 +119,7 @@ private slots:
         const QString id = m_store->load(folder)->id;
         const auto result = recover(folder);
         QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));
-        QVERIFY(result->has_value());
+        QCOMPARE(result->how, Recovered::How::uploaded);
         QVERIFY(!QFileInfo::exists(folder));
         const QJsonObject meta = m_service.recording(id, m_token).json();
         QCOMPARE(meta["state"].toString(), QString("finished"));
@@ -129,7 +133,7 @@ private slots:
         const QString folder = folderFor(false, cut);
         const QString id = m_store->load(folder)->id;
         const auto result = recover(folder);
-        QVERIFY2(result && result->has_value(), "recovery failed");
+        QVERIFY2(result && result->how == Recovered::How::uploaded, "recovery failed");
 
         // The service got a movie that decodes cleanly to its last whole fragment, and the
         // completion's duration is that movie's length.
@@ -183,7 +187,7 @@ private slots:
         ffmpeg.waitForFinished();
 
         const auto result = recover(folder);
-        QVERIFY2(result && result->has_value(), "recovery failed");
+        QVERIFY2(result && result->how == Recovered::How::uploaded, "recovery failed");
         const QString served = m_dir.filePath("killed.mp4");
         QVERIFY(test::writeFile(served, m_service.movie(id).body));
         QVERIFY(test::decodesCleanly(served));
@@ -210,13 +214,78 @@ private slots:
         const QString id = m_store->load(folder)->id;
         const auto result = recover(folder);
         QVERIFY(result);
-        QVERIFY(!result->has_value());
+        QCOMPARE(result->how, Recovered::How::thrownAway);
         QVERIFY(!QFileInfo::exists(folder));
         QCOMPARE(m_service.requestLines(), QStringList{"DELETE /api/recordings/" + id + "?forever=1"});
     }
 
-    void alreadyFinishedIsCompletedOnce() {
-        // An earlier run finished the recording but died before removing the folder.
+    // A power cut can take from the disk what the service has already acknowledged: the movie
+    // here is then missing or shorter than what was sent. Such a recording is completed with
+    // the parts the service holds, for the length they cover, and never thrown away; a movie
+    // here that is longer than what was sent is sent as usual.
+    void acknowledgedPartsAreKept_data() {
+        QTest::addColumn<QString>("local");
+        QTest::addColumn<bool>("fromService");
+        QTest::newRow("movie gone") << "none" << true;
+        QTest::newRow("movie of 0.6 s") << "0.6" << true;
+        QTest::newRow("movie shorter than what was sent") << "half" << true;
+        QTest::newRow("zeros where the sent part was") << "zeros" << true;
+        QTest::newRow("movie longer than what was sent") << "whole" << false;
+    }
+
+    void acknowledgedPartsAreKept() {
+        QFETCH(QString, local);
+        QFETCH(bool, fromService);
+        const QByteArray whole = readFile(m_bigMovie);
+        const QByteArray part1 = whole.left(Limits::partBytes);
+        const QString folder = folderFor(false, {});
+        auto record = *m_store->load(folder);
+        // What the recorder keeps: the length the first part holds whole.
+        const QString prefix = m_dir.filePath("part1.mp4");
+        QVERIFY(test::writeFile(prefix, part1));
+        const auto covered = MovieFile::repair(prefix);
+        QVERIFY(covered && *covered > 2.0);
+        record.parts = {*covered};
+        QVERIFY(m_store->save(record, folder));
+        QVERIFY(QCoro::waitFor(api().putPart(record.id, 1, part1)));
+
+        const QString movie = RecordingStore::video(folder);
+        if (local == "0.6")
+            QVERIFY(test::makeFragmentedMovie(movie, 0.6));
+        else if (local == "half")
+            QVERIFY(test::writeFile(movie, part1.left(part1.size() / 2)));
+        else if (local == "zeros")
+            QVERIFY(test::writeFile(movie, part1.left(100000) + QByteArray(whole.size() - 100000, '\0')));
+        else if (local == "whole")
+            QVERIFY(test::writeFile(movie, whole));
+        m_service.clearRequests();
+
+        const auto result = recover(folder);
+        QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));
+        QCOMPARE(result->how, fromService ? Recovered::How::fromService : Recovered::How::uploaded);
+        QCOMPARE(result->url, record.url);
+        QVERIFY(!QFileInfo::exists(folder));
+        const QStringList lines = m_service.requestLines();
+        QVERIFY2(!lines.join('\n').contains("DELETE"), qPrintable(lines.join('\n')));
+        QCOMPARE(lines.last(), "POST /api/recordings/" + record.id + "/complete");
+        const QJsonObject meta = m_service.recording(record.id, m_token).json();
+        QCOMPARE(meta["partCount"].toInt(), fromService ? 1 : 3);
+        const double expected = fromService ? *covered : test::probedDuration(m_bigMovie);
+        QVERIFY2(qAbs(meta["duration"].toDouble() - expected) < 0.05,
+                 QByteArray::number(meta["duration"].toDouble()));
+        if (fromService)
+            QVERIFY(!lines.join('\n').contains("/parts?"));
+        const QString served = m_dir.filePath("held.mp4");
+        QVERIFY(test::writeFile(served, m_service.movie(record.id).body));
+        QVERIFY(test::decodesCleanly(served));
+        // The service's movie ends with the last whole packet it holds: at most a fragment more.
+        const double length = test::probedDuration(served);
+        QVERIFY2(length > expected - 0.1 && length < expected + 2.1, QByteArray::number(length));
+    }
+
+    void alreadyFinishedIsLeftAsItIs() {
+        // An earlier run finished the recording but died before removing the folder: nothing
+        // that could contradict its completion is sent.
         const QString folder = folderFor(true, m_shortMovie);
         const auto record = *m_store->load(folder);
         const QByteArray movie = readFile(m_shortMovie);
@@ -226,12 +295,12 @@ private slots:
 
         const auto result = recover(folder);
         QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));
-        QCOMPARE(result->value_or(QString()), record.url);
+        QCOMPARE(result->how, Recovered::How::finishedBefore);
+        QCOMPARE(result->url, record.url);
         QVERIFY(!QFileInfo::exists(folder));
         const QStringList lines = m_service.requestLines();
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 1);
         QVERIFY(lines[0].startsWith("PUT /api/recordings/" + record.id + "/parts?part=1&"));
-        QCOMPARE(lines[1], "POST /api/recordings/" + record.id + "/complete");
     }
 
     void goneRecordingStartsAnew_data() {
@@ -253,7 +322,7 @@ private slots:
         const QString folder = folderFor(true, m_shortMovie, "GoneRecording0000000000");
         const auto result = recover(folder);
         QVERIFY2(result, qPrintable(result ? QString() : result.error().description()));
-        const QString url = result->value_or(QString());
+        const QString url = result->url;
         QVERIFY(url.startsWith(m_service.origin().toString() + "/r/"));
         const QString newId = url.section('/', -1);
         QVERIFY(!QFileInfo::exists(folder));
