@@ -5,6 +5,7 @@
 #include "engine/poster_p.h"
 #include "media/ffmpeg_p.h"
 #include "media/file_sync.h"
+#include "media/movie_file.h"
 #include "media/serial_executor.h"
 #include "storage/recording_store.h"
 
@@ -463,11 +464,22 @@ Result<double> MovieWriter::finish(MediaTime at) {
         }
     });
     if (m_audioCopy) {
+        bool torn = false;
         m_copyQueue->sync([&] {
-            if (auto ok = m_audioCopy->finish(); !ok)
+            torn = m_audioCopyFailed;
+            if (auto ok = m_audioCopy->finish(); !ok) {
                 qCWarning(lcMedia).noquote()
                     << "Could not finish the audio copy:" << ok.error().description();
+                torn = true;
+            }
         });
+        // A copy that stopped on an error (a full disk) is cut back to its last sound fragment
+        // as the movie would be, or left out when nothing of it is sound.
+        if (torn) {
+            const QString path = RecordingStore::audio(m_folder);
+            if (const auto kept = MovieFile::repair(path); !kept || *kept <= 0)
+                QFile::remove(path);
+        }
     }
     (void)syncData(m_file, RecordingStore::video(m_folder)); // each segment was synced already
     ::close(m_file);

@@ -163,7 +163,9 @@ QString RecordingStore::pointer(const QString& folder) {
 
 Result<void> writeAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a write the disk refuses (full) fails here. Buffered, it would fail only when
+    // the file is closed, which commit() does not heed, and an empty file would replace the old.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(Error::file(QStringLiteral("Could not write %1: %2").arg(path, file.errorString())));
     // QSaveFile's temporary file is created 0600 and keeps that mode through the rename.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);

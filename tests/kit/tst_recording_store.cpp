@@ -9,7 +9,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -217,6 +219,28 @@ private slots:
         QStringList expected{damagedFolder, notJSON, movieOnly, emptyRecord};
         expected.sort();
         QCOMPARE(listed, expected);
+    }
+
+    // A save on a full disk fails and leaves the old record whole, never an empty one in its
+    // place (buffered bytes that fail to be written when the file is closed).
+    void fullDiskKeepsTheOldRecord() {
+        if (::geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        const QString disk = root() + "-full";
+        QVERIFY(QDir().mkpath(disk));
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", disk}) != 0)
+            QSKIP("tmpfs cannot be mounted here");
+        const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {"-l", disk}); });
+        const RecordingStore store(disk);
+        const QString folder = *store.create();
+        const SavedRecording first = recordAt("09:00", "first");
+        QVERIFY(store.save(first, folder));
+        QFile filler(disk + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(4096, 'x')) > 0) {
+        }
+        QVERIFY(!store.save(recordAt("10:00", "second"), folder));
+        QCOMPARE(store.load(folder), first);
     }
 
     void claimIsForOneWriter() {
