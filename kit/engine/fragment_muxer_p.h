@@ -3,8 +3,8 @@
 // Private to the movie writer: the AAC encoder and the fragmented MP4 muxer shared by the movie
 // and its audio copy. Each object is used on one thread at a time (its owner's encoder thread).
 
-#include "media/error.h"
 #include "media/ffmpeg_p.h"
+#include "media/error.h"
 
 #include <functional>
 #include <initializer_list>
