@@ -48,6 +48,13 @@ template <typename F> bool waitFor(F done, int ms) {
     return true;
 }
 
+// Closes the main window with Ctrl+W typed into it as a person would (XTest: a key sent to the
+// window with XSendEvent may reach it twice, closing it again the moment it reopens).
+bool closeMainWindow() {
+    output("xdotool", {"windowactivate", "--sync", mainWindow(), "key", "ctrl+w"});
+    return waitFor([] { return mainWindow().isEmpty(); }, 10000);
+}
+
 // A "Key:  N kB" line of a /proc file, in KiB; -1 when missing.
 long long procKiB(const QString& path, const QByteArray& key) {
     QFile file(path);
@@ -173,10 +180,7 @@ int main(int argc, char** argv) {
 
     QList<double> reopen;
     for (int round = 0; round < rounds; ++round) {
-        const QString window = mainWindow();
-        output("xdotool", {"windowactivate", "--sync", window});
-        output("xdotool", {"key", "--window", window, "ctrl+w"});
-        if (!waitFor([] { return mainWindow().isEmpty(); }, 10000)) {
+        if (!closeMainWindow()) {
             std::fprintf(stderr, "bench_app_idle: the main window did not close\n");
             return 1;
         }
@@ -185,9 +189,16 @@ int main(int argc, char** argv) {
             report("main window closed (3 s after)", pid, seconds);
         QElapsedTimer clock;
         clock.start();
-        QProcess::startDetached(program, {});
+        QProcess second;
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start(program, {});
+        second.waitForFinished(10000);
         if (!waitFor([] { return !mainWindow().isEmpty(); }, 10000)) {
-            std::fprintf(stderr, "bench_app_idle: a second launch did not show the main window\n");
+            std::fprintf(stderr,
+                         "bench_app_idle: a second launch (exit status %d) did not show the main window; "
+                         "windows named Tamsel: %s\n",
+                         second.exitCode(),
+                         qPrintable(output("xdotool", {"search", "--name", "^Tamsel$"}).replace('\n', ' ')));
             return 1;
         }
         reopen.append(double(clock.nsecsElapsed()) / 1e6);
@@ -197,10 +208,7 @@ int main(int argc, char** argv) {
     std::printf("second launch to the main window shown: median %.0f ms (best %.0f, worst %.0f; xdotool's "
                 "polling included)\n",
                 reopen[reopen.size() / 2], reopen.first(), reopen.last());
-    const QString window = mainWindow();
-    output("xdotool", {"windowactivate", "--sync", window});
-    output("xdotool", {"key", "--window", window, "ctrl+w"});
-    waitFor([] { return mainWindow().isEmpty(); }, 10000);
+    closeMainWindow();
     QThread::sleep(3);
     report("main window closed again, after the reopenings", pid, seconds);
 

@@ -6,6 +6,7 @@
 #include "media/single_instance.h"
 
 #include <QApplication>
+#include <QQuickWindow>
 
 #include <cstdio>
 
@@ -23,6 +24,12 @@ int run(int argc, char** argv) {
         return 1;
     }
 
+    // Qt Quick's software renderer: the views are flat and draw the same with it (but for the
+    // glyphs' antialiasing), and a process that never loads GL keeps none of its driver (Mesa's
+    // software rasteriser, LLVM and their threads: 90 MiB and 10 threads, never unloaded once a
+    // window has been shown). QT_QUICK_BACKEND or QSG_RHI_BACKEND still choose another.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tamsel"));
     QApplication::setApplicationName(QStringLiteral("Tamsel"));
