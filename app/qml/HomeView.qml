@@ -342,21 +342,40 @@ Rectangle {
                                             : "Ctrl+Alt+Shift+R starts and stops from any app."
                 }
             }
+            // The uploads block lies in the column: at the bottom, 10 above the footer, and at
+            // least 8 below the links. Its two texts take up to two lines each while there is
+            // room for them (the failure before the progress, which repeats the tray's); with
+            // less they are cut short with an ellipsis, never drawn over the links.
+            FontMetrics {
+                id: uploadsLine
+                font: Brand.font("HankenGrotesk-Regular_SemiBold", 13)
+            }
             Column {
                 id: uploads
                 objectName: "uploads"
                 visible: home.showsUploads
-                anchors.bottom: footer.top
-                anchors.bottomMargin: 10
+                y: footer.y - 10 - height
                 width: parent.width
-                spacing: 4
+                spacing: lines.tight ? 0 : 4
+
+                QtObject {
+                    id: lines
+                    readonly property bool both: progressLine.visible && waitingLine.visible
+                    readonly property real fixed: (retryRow.visible ? retryRow.height + 4 : 0) + (both ? 4 : 0)
+                    readonly property real room: footer.y - 10 - (top.y + top.height + 8) - fixed
+                    readonly property int fit: Math.max(1, Math.floor(room / Math.ceil(uploadsLine.height)))
+                    readonly property bool tight: both && fit < 2
+                    readonly property int waiting: both ? (fit >= 3 ? 2 : 1) : Math.min(2, fit)
+                    readonly property int progress: both ? (fit >= 4 ? 2 : 1) : Math.min(2, fit)
+                }
 
                 Text {
+                    id: progressLine
                     objectName: "progress"
                     visible: home.progress.length > 0
                     width: parent.width
                     wrapMode: Text.Wrap
-                    maximumLineCount: 2
+                    maximumLineCount: lines.progress
                     elide: Text.ElideRight
                     text: home.progress
                     font: Brand.font("HankenGrotesk-Regular_SemiBold", 13)
@@ -365,14 +384,16 @@ Rectangle {
                     Accessible.name: text
                 }
                 Words {
+                    id: waitingLine
                     objectName: "waitingLine"
                     visible: home.model.waiting >= 1
                     size: 13
-                    maximumLineCount: 2
+                    maximumLineCount: lines.waiting
                     elide: Text.ElideRight
                     text: "Waiting to upload: " + home.model.waiting + ". " + home.model.failure
                 }
                 Row {
+                    id: retryRow
                     visible: home.model.waiting >= 1
                     spacing: 14
                     DudoLink {

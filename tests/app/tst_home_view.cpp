@@ -227,6 +227,91 @@ private slots:
         QCOMPARE(!textOf(window, "hint").isEmpty(), hint);
     }
 
+    // The uploads block with the longest texts: it lies in the column below the links, at least 8
+    // points from them and 10 above the footer, nothing drawn over anything; its texts take two
+    // lines each where there is room, the failure first, and are cut short where there is not.
+    void uploadsBlockFitsTheColumn_data() {
+        QTest::addColumn<bool>("camera");
+        QTest::addColumn<bool>("progress");
+        QTest::addColumn<bool>("failure");
+        QTest::addColumn<int>("progressLines");
+        QTest::addColumn<int>("failureLines");
+        QTest::newRow("both, camera row on") << true << true << true << 1 << 1;
+        QTest::newRow("both, camera off") << false << true << true << 1 << 2;
+        QTest::newRow("progress alone, camera row on") << true << true << false << 2 << 0;
+        QTest::newRow("failure alone, camera off") << false << false << true << 0 << 2;
+    }
+
+    void uploadsBlockFitsTheColumn() {
+        QFETCH(bool, camera);
+        QFETCH(bool, progress);
+        QFETCH(bool, failure);
+        QFETCH(int, progressLines);
+        QFETCH(int, failureLines);
+        ModelState state{Phase{Phase::ready}};
+        state.camera = camera;
+        if (progress) {
+            state.uploading = 2;
+            state.note = QStringLiteral("Link copied");
+            state.transfer = Transfer{412, 1'204, 2'160'000'000, 6'312'000'000, 2};
+        }
+        if (failure) {
+            state.waiting = 12;
+            state.failure = QStringLiteral("The service didn't answer in time: the connection to "
+                                           "global.tamsel.app was closed before the answer came. Try again "
+                                           "in a minute, or check the network connection of this computer.");
+        }
+        apply(m_window->model(), state);
+        QQuickWindow* window = m_window->window();
+        QTRY_COMPARE(textOf(window, "waitingLine").isEmpty(), !failure);
+        QTRY_COMPARE(textOf(window, "progress").isEmpty(), !progress);
+        QTest::qWait(100);
+        const auto item = [window](const QString& name) {
+            QQuickItem* found = test::findControl(window, name);
+            return found ? found : itemNamed(window->contentItem(), name);
+        };
+        const auto box = [&item](const QString& name) {
+            QQuickItem* found = item(name);
+            return found && found->isVisible()
+                       ? found->mapRectToScene(QRectF(0, 0, found->width(), found->height()))
+                       : QRectF();
+        };
+        const auto lines = [&item](const char* name) {
+            QQuickItem* found = item(QString::fromLatin1(name));
+            return found && found->isVisible() ? found->property("lineCount").toInt() : 0;
+        };
+        test::saveScreenshot(shot(window), QStringLiteral("home-uploads-longest-%1%2%3")
+                                               .arg(camera ? "camera" : "plain", progress ? "-progress" : "",
+                                                    failure ? "-failure" : ""));
+
+        const QRectF links = box("Camera and mic \u25be").united(box("Speaker notes"));
+        QRectF block;
+        for (const char* name : {"progress", "waitingLine", "Try again now", "Show files"})
+            block = block.united(box(QString::fromLatin1(name)));
+        const QRectF footer =
+            item("My library")
+                ->parentItem()
+                ->parentItem()
+                ->mapRectToScene(QRectF(0, 0, item("My library")->parentItem()->parentItem()->width(), 1));
+        QVERIFY2(links.bottom() + 8 <= block.top(),
+                 qPrintable(QStringLiteral("links end at %1, the block starts at %2")
+                                .arg(links.bottom())
+                                .arg(block.top())));
+        QVERIFY2(block.bottom() + 10 <= footer.top() + 0.5,
+                 qPrintable(QStringLiteral("the block ends at %1, the footer at %2")
+                                .arg(block.bottom())
+                                .arg(footer.top())));
+        const QRectF shownProgress = box("progress"), waiting = box("waitingLine"),
+                     retry = box("Try again now");
+        if (progress && failure)
+            QVERIFY(shownProgress.bottom() <= waiting.top());
+        if (failure)
+            QVERIFY(waiting.bottom() <= retry.top());
+        QCOMPARE(lines("progress"), progressLines);
+        QCOMPARE(lines("waitingLine"), failureLines);
+        QVERIFY(block.height() >= 17 * (progressLines + failureLines));
+    }
+
     // An empty window list disables "Record a window"; a start under way disables both buttons.
     void recordButtonsEnabled() {
         ModelState state{Phase{Phase::ready}};
