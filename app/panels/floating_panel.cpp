@@ -3,10 +3,13 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QList>
+#include <QPointer>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,10 +17,18 @@ namespace tamsel {
 
 namespace {
 
-// Our panels in the order they were last brought forward. GUI thread only.
-QList<FloatingPanel*>& panels() {
-    static QList<FloatingPanel*> list;
+// Our windows that keep a level, in the order they were last brought forward. GUI thread only.
+struct Stacked {
+    QPointer<QWindow> window;
+    int level;
+};
+QList<Stacked>& stacked() {
+    static QList<Stacked> list;
     return list;
+}
+
+void forget(const QWindow* window) {
+    stacked().removeIf([window](const Stacked& s) { return !s.window || s.window == window; });
 }
 
 xcb_connection_t* xConnection() {
@@ -44,11 +55,15 @@ FloatingPanel::FloatingPanel(int level, QWindow* parent)
     setFormat(format);
     setColor(Qt::transparent);
     applyFlags();
-    panels().append(this);
+    stacked().append({this, level});
+    connect(this, &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {
+        if ((visibility == QWindow::Hidden || visibility == QWindow::Minimized) && !m_orderingOut)
+            emit dismissed();
+    });
 }
 
 FloatingPanel::~FloatingPanel() {
-    panels().removeAll(this);
+    forget(this);
 }
 
 void FloatingPanel::setTakesKeys(bool takes) {
@@ -62,8 +77,9 @@ void FloatingPanel::setTransparentForInput(bool transparent) {
     if (m_transparent == transparent)
         return;
     m_transparent = transparent;
-    m_unmanaged = m_unmanaged || transparent;
     applyFlags();
+    if (isVisible())
+        passInputThroughFrame();
 }
 
 bool FloatingPanel::transparentForInput() const {
@@ -76,49 +92,118 @@ void FloatingPanel::applyFlags() {
         flags |= Qt::WindowDoesNotAcceptFocus;
     if (m_transparent)
         flags |= Qt::WindowTransparentForInput;
-    if (m_unmanaged)
-        flags |= Qt::X11BypassWindowManagerHint;
     setFlags(flags);
 }
 
-// On every desktop: _NET_WM_DESKTOP 0xFFFFFFFF and the sticky state, written before the window is
-// mapped (the window manager reads them then); kept out of the task bar and pager too. Qt adds its
-// own states (above) to this list when it maps the window.
+// On every desktop: _NET_WM_DESKTOP 0xFFFFFFFF and the sticky state. An unmapped window gets them
+// as properties, which the window manager reads when it maps the window (Qt adds its own states,
+// above, to the list then). A window manager owns both properties of a mapped window and forgets
+// them when it unmaps it (openbox puts a window shown again on the current desktop): a shown
+// window is asked for them with the client messages the window manager honours.
 void FloatingPanel::markSticky(WId id) {
     xcb_connection_t* c = xConnection();
     if (!c)
         return;
     const xcb_window_t window = xcb_window_t(id);
     const uint32_t allDesktops = 0xFFFFFFFF;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32,
-                        1, &allDesktops);
     const xcb_atom_t states[] = {atom(c, "_NET_WM_STATE_STICKY"), atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
                                  atom(c, "_NET_WM_STATE_SKIP_PAGER")};
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3,
-                        states);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool mapped = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+    std::free(attributes);
+    if (!mapped) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL,
+                            32, 1, &allDesktops);
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3,
+                            states);
+    } else {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const auto send = [&](xcb_atom_t type, std::array<uint32_t, 5> data) {
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = window;
+            message.type = type;
+            std::copy(data.begin(), data.end(), message.data.data32);
+            xcb_send_event(c, 0, root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&message));
+        };
+        // Source indication 2: a pager's request, which window managers do not second-guess.
+        send(atom(c, "_NET_WM_DESKTOP"), {allDesktops, 2, 0, 0, 0});
+        const uint32_t add = 1;
+        send(atom(c, "_NET_WM_STATE"), {add, states[0], 0, 2, 0});
+        send(atom(c, "_NET_WM_STATE"), {add, states[1], states[2], 2, 0});
+    }
     xcb_flush(c);
 }
 
-void FloatingPanel::orderFrontRegardless() {
-    panels().removeAll(this);
-    panels().append(this);
-    if (!isVisible()) {
-        markSticky(winId());
-        show();
+quint32 FloatingPanel::topLevelOf(WId id) {
+    xcb_connection_t* c = xConnection();
+    if (!c || !id)
+        return 0;
+    xcb_window_t window = xcb_window_t(id);
+    for (;;) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree)
+            return window;
+        const xcb_window_t parent = tree->parent, root = tree->root;
+        std::free(tree);
+        if (parent == root || parent == XCB_WINDOW_NONE)
+            return window;
+        window = parent;
     }
-    QList<FloatingPanel*> order = panels();
+}
+
+void FloatingPanel::orderFrontRegardless() {
+    if (!isVisible())
+        markSticky(winId());
+    orderFront(this, m_level);
+}
+
+void FloatingPanel::orderFront(QWindow* window, int level) {
+    forget(window);
+    stacked().append({window, level});
+    if (window->visibility() == QWindow::Minimized || !window->isVisible())
+        window->showNormal();
+    // Raising only this window could put it above a panel of a higher level: the windows at its
+    // level and above are raised again, lowest level first.
+    QList<Stacked> order = stacked();
     std::stable_sort(order.begin(), order.end(),
-                     [](const FloatingPanel* a, const FloatingPanel* b) { return a->m_level < b->m_level; });
-    for (FloatingPanel* panel : order)
-        if (panel->isVisible())
-            panel->raise();
+                     [](const Stacked& a, const Stacked& b) { return a.level < b.level; });
+    for (const Stacked& s : std::as_const(order))
+        if (s.window && s.window->isVisible() && s.level >= level)
+            s.window->raise();
 }
 
 void FloatingPanel::orderOut() {
+    m_orderingOut = true;
     hide();
+    m_orderingOut = false;
+}
+
+// Qt gives a window transparent for input an empty input shape; a window manager that reparents
+// it into a frame of its own (openbox) leaves the frame's input whole, and the frame would take
+// the presses: the frame gets the empty input shape too (and its whole input back after).
+void FloatingPanel::passInputThroughFrame() {
+    xcb_connection_t* c = xConnection();
+    if (!c || !handle())
+        return;
+    const xcb_window_t frame = topLevelOf(winId());
+    if (frame == xcb_window_t(winId()))
+        return;
+    if (m_transparent)
+        xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, frame, 0, 0,
+                             0, nullptr);
+    else
+        xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, frame, 0, 0, XCB_NONE);
+    xcb_flush(c);
 }
 
 bool FloatingPanel::event(QEvent* event) {
+    if (event->type() == QEvent::Expose && m_transparent)
+        passInputThroughFrame();
     // A shortcut of the application bound to Escape would take the key first: claim it.
     if (event->type() == QEvent::ShortcutOverride && onEscape) {
         auto* key = static_cast<QKeyEvent*>(event);

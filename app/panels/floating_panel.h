@@ -14,7 +14,9 @@ class FloatingPanel : public QQuickWindow {
     Q_OBJECT
 public:
     // Where a panel stands among our others (higher above lower); every panel stands above
-    // ordinary windows. X11 has no levels: the order is kept by raising our panels in this order.
+    // ordinary windows. X11 has no levels: every panel is a managed window in the window manager's
+    // "above" layer (_NET_WM_STATE_ABOVE), and the order among them is kept by raising our
+    // visible windows in the order of their levels whenever one of them comes forward.
     enum Level : int {
         DrawingOverlayLevel = 25,
         CameraBubbleLevel = 26,
@@ -38,23 +40,35 @@ public:
     // Escape then goes no further. Without a handler Escape goes to the panel's content.
     std::function<void()> onEscape;
 
-    // Lets every pointer event through to the windows below (the drawing overlay without the pen).
-    // A window manager's frame would still catch them, so a panel that is ever transparent is left
-    // unmanaged (override-redirect) from then on: call it before the panel first shows.
+    // Lets every pointer event through to the windows below (the drawing overlay without the pen):
+    // an empty input shape, on the window and on the window manager's frame around it.
     void setTransparentForInput(bool transparent);
     bool transparentForInput() const;
 
-    // Shows the panel and brings it to the front without activating the application, then raises
-    // our other visible panels so that the levels stay in order (among equal levels the one
-    // brought forward last is on top). GUI thread.
+    // Shows the panel (de-iconified) and brings it to the front without activating the
+    // application, then raises our other visible windows of a higher level, so that the levels
+    // stay in order (among equal levels the one brought forward last is on top). GUI thread.
     void orderFrontRegardless();
+    // The same for a window of ours that is no panel (the speaker notes): from now on it keeps its
+    // place among the panels at `level`. The window must be shown. GUI thread.
+    static void orderFront(QWindow* window, int level);
 
-    // Puts the X window `window` on every desktop and out of the task bar and pager, for the window
-    // manager to read when it first maps the window: call it before that. Nothing off X11. GUI thread.
+    // Puts the X window `window` on every desktop and out of the task bar and pager: for the
+    // window manager to read when it maps the window, and again on a shown one (a window manager
+    // forgets the desktop of a window it unmapped). Nothing off X11. GUI thread.
     static void markSticky(WId window);
+
+    // The top-level ancestor of the X window `window`: the window manager's frame around it, or
+    // the window itself when nothing manages it. 0 off X11.
+    static quint32 topLevelOf(WId window);
 
     // Takes the panel off the screen; it can be shown again.
     void orderOut();
+
+signals:
+    // The panel went away by other means than orderOut(): closed by the window manager (its close
+    // button, Alt+F4) or a key, hidden, or iconified.
+    void dismissed();
 
 protected:
     bool event(QEvent* event) override;
@@ -62,11 +76,12 @@ protected:
 
 private:
     void applyFlags();
+    void passInputThroughFrame();
 
     int m_level;
     bool m_takesKeys = false;
     bool m_transparent = false;
-    bool m_unmanaged = false;
+    bool m_orderingOut = false;
 };
 
 } // namespace tamsel

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -31,6 +32,14 @@ xcb_connection_t* xConnection() {
     if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
         return x11->connection();
     return nullptr;
+}
+
+xcb_atom_t atomOf(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
 }
 
 // The pixels of a disc of `radius` around `centre`.
@@ -424,8 +433,49 @@ void DrawingOverlay::applyShape() {
     xcb_flush(c);
 }
 
-// An input-only window over the panel, just above it: it takes every press on the screen but
-// draws nothing (and so is no part of any screen grab). Our panels above it keep their clicks.
+namespace {
+
+// The frames of the docks on the display (panels, trays: _NET_WM_WINDOW_TYPE_DOCK among the
+// window manager's clients), in root coordinates.
+QRegion docks(xcb_connection_t* c, xcb_window_t root) {
+    QRegion region;
+    const xcb_atom_t clientList = atomOf(c, "_NET_CLIENT_LIST"), typeAtom = atomOf(c, "_NET_WM_WINDOW_TYPE"),
+                     dock = atomOf(c, "_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_get_property_reply_t* list = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, clientList, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    if (!list)
+        return region;
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+    const int count = xcb_get_property_value_length(list) / 4;
+    for (int i = 0; i < count; ++i) {
+        xcb_get_property_reply_t* type = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, windows[i], typeAtom, XCB_ATOM_ATOM, 0, 32), nullptr);
+        bool isDock = false;
+        if (type) {
+            const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(type));
+            for (int t = 0; t < xcb_get_property_value_length(type) / 4; ++t)
+                isDock = isDock || types[t] == dock;
+            std::free(type);
+        }
+        if (!isDock)
+            continue;
+        const xcb_window_t frame = FloatingPanel::topLevelOf(windows[i]);
+        if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, frame), nullptr)) {
+            region += QRect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+            std::free(g);
+        }
+    }
+    std::free(list);
+    return region;
+}
+
+} // namespace
+
+// An input-only window over the panel: it takes every press on the screen but draws nothing (and
+// so is no part of any screen grab). It stands just above the overlay's frame, so our windows of
+// a higher level (the bubble, the bar, the notes) stay above it and keep their clicks, as the
+// panels the window manager keeps in the same layer do; the docks (the tray) are left out of it.
+// The window manager never sees a press on it (it is override-redirect), so it raises nothing.
 void DrawingOverlay::openCatcher() {
     xcb_connection_t* c = xConnection();
     if (!c || !m_panel || m_catcher)
@@ -449,9 +499,17 @@ void DrawingOverlay::openCatcher() {
                       uint16_t(frame.width()), uint16_t(frame.height()), 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK | XCB_CW_CURSOR,
                       values);
-    const uint32_t stacking[] = {uint32_t(m_panel->winId()), XCB_STACK_MODE_ABOVE};
-    xcb_configure_window(c, m_catcher, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, stacking);
+    const QRegion left = docks(c, screen->root).translated(-frame.topLeft()) & QRect(QPoint(), frame.size());
+    if (!left.isEmpty()) {
+        std::vector<xcb_rectangle_t> rects;
+        for (const QRect& r : QRegion(QRect(QPoint(), frame.size())) - left)
+            rects.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())});
+        xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, m_catcher,
+                             0, 0, uint32_t(rects.size()), rects.data());
+    }
     xcb_map_window(c, m_catcher);
+    const uint32_t stacking[] = {FloatingPanel::topLevelOf(m_panel->winId()), XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(c, m_catcher, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, stacking);
     xcb_flush(c);
 }
 
