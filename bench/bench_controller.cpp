@@ -54,7 +54,6 @@ template <typename F> bool waitFor(F done, int ms) {
 int main(int argc, char** argv) {
     tamsel::test::DesktopOptions options;
     options.monitors = {QSize(1920, 1080)};
-    options.windowManager = true;
     options.trayHost = true;
     tamsel::test::Desktop desktop;
     if (const QString missing = tamsel::test::Desktop::missing(options); !missing.isEmpty()) {

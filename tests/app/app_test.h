@@ -104,6 +104,37 @@ inline QString saveScreenshot(const QImage& image, const QString& name) {
     return path;
 }
 
+// The desktops a window test is run on where what a person sees can differ: openbox alone, and
+// openbox with a compositing manager. A test's table starts with the column "composited" (a
+// bool); desktopRows() adds one row of `name` per desktop, and the rest of each row comes from
+// `fill` (given the row). The test calls useDesktop() with the row's value first.
+template <typename Fill> void desktopRows(const QString& name, Fill&& fill) {
+    for (const bool composited : {false, true})
+        fill(QTest::newRow(qPrintable(name + (composited ? " (composited)" : " (openbox)"))) << composited);
+}
+
+// The table of a test that has no other columns: one row per desktop.
+inline void desktopRows() {
+    QTest::addColumn<bool>("composited");
+    desktopRows(QStringLiteral("desktop"), [](QTestData&) {});
+}
+
+// Switches the running desktop's compositing manager on or off (nothing when it already is);
+// true when the desktop is as asked.
+inline bool useDesktop(bool composited) {
+    Desktop* desktop = Desktop::current();
+    if (!desktop || !desktop->setCompositor(composited))
+        return false;
+    QTest::qWait(100); // let Qt and our panels see the selection change
+    return true;
+}
+
+// "openbox" or "composited", for screenshot names.
+inline QString desktopName() {
+    const Desktop* desktop = Desktop::current();
+    return desktop && desktop->compositor() ? QStringLiteral("composited") : QStringLiteral("openbox");
+}
+
 // Starts `desktop` (and with `keyring`, the test's own session bus for it) before the QApplication
 // exists, and has Qt use it with Qt Quick's software renderer; why it could not, in desktopMissing().
 inline void startDesktop(Desktop& desktop, const DesktopOptions& options, Keyring* keyring = nullptr) {
@@ -119,8 +150,8 @@ inline void startDesktop(Desktop& desktop, const DesktopOptions& options, Keyrin
 
 } // namespace tamsel::test
 
-// The test's main: starts the desktop (a private session bus, the X server, openbox or trayer
-// as asked), then the QApplication on it with Qt Quick's software renderer, then the tests.
+// The test's main: starts the desktop (a private session bus, the X server, openbox, and picom or
+// trayer as asked), then the QApplication on it with Qt Quick's software renderer, then the tests.
 #define TAMSEL_APP_TEST_MAIN(TestObject, ...)                                                                \
     int main(int argc, char** argv) {                                                                        \
         tamsel::test::DesktopOptions options{__VA_ARGS__};                                                   \

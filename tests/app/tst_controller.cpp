@@ -856,6 +856,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestController, {QSize(1280, 720)}, true, true)
+TAMSEL_APP_TEST_MAIN(TestController, .trayHost = true)
 
 #include "tst_controller.moc"

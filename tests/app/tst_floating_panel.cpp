@@ -248,6 +248,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestFloatingPanel, .windowManager = true)
+TAMSEL_APP_TEST_MAIN(TestFloatingPanel)
 
 #include "tst_floating_panel.moc"

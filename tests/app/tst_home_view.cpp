@@ -366,6 +366,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestHomeView, {QSize(1280, 720)}, true)
+TAMSEL_APP_TEST_MAIN(TestHomeView)
 
 #include "tst_home_view.moc"

@@ -11,9 +11,14 @@
 #include "panels/floating_panel.h"
 #include "tools/drawing_overlay.h"
 #include "tools/recording_tools.h"
+#include "tools/speaker_notes.h"
 
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
 
 #include <xcb/xcb.h>
 
@@ -43,6 +48,7 @@ struct OtherProgram {
                           int16_t(otherFrame.y()), uint16_t(otherFrame.width()),
                           uint16_t(otherFrame.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        test::placeAsAsked(c, window, otherFrame, true);
         xcb_map_window(c, window);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
@@ -75,6 +81,15 @@ struct OtherProgram {
 bool near(QRgb a, QRgb b, int tolerance) {
     return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
            std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// Every channel of `c` lies between those of `a` and `b` (give or take `tolerance`): a blend.
+bool between(QRgb c, QRgb a, QRgb b, int tolerance) {
+    const auto in = [tolerance](int v, int x, int y) {
+        return v >= std::min(x, y) - tolerance && v <= std::max(x, y) + tolerance;
+    };
+    return in(qRed(c), qRed(a), qRed(b)) && in(qGreen(c), qGreen(a), qGreen(b)) &&
+           in(qBlue(c), qBlue(a), qBlue(b));
 }
 
 QString describe(QRgb c) {
@@ -266,6 +281,77 @@ private slots:
         tools->actions.fade();
     }
 
+    // With the pen on, our windows above the overlay keep their clicks and are painted above the
+    // drawings: the bar's chips, the notes and the tray icon each do what they do, no press on them
+    // leaves a dot, and a line drawn across the bar and the notes shows only around them.
+    void thePenLeavesOurWindowsTheirClicks_data() { test::desktopRows(); }
+
+    void thePenLeavesOurWindowsTheirClicks() {
+        QFETCH(bool, composited);
+        QVERIFY(test::useDesktop(composited));
+        QPixmap dot(22, 22);
+        dot.fill(Qt::darkGreen);
+        QSystemTrayIcon tray{QIcon(dot)};
+        QSignalSpy trayClicks(&tray, &QSystemTrayIcon::activated);
+        tray.show();
+        SpeakerNotes notes;
+        notes.toggle();
+        tools->begin(nullptr, true, false);
+        QVERIFY(exposed(tools->bar()));
+        QVERIFY(exposed(notes.panel()->windowHandle()));
+        QVERIFY(test::pressKey("alt+shift+d"));
+        QTRY_VERIFY_WITH_TIMEOUT(tools->model().pen() && control("Blue") && control("Blue")->isVisible(),
+                                 10000);
+        QTest::qWait(200); // the bar's new size
+        const Strokes& strokes = tools->overlay()->view()->strokes();
+
+        // A line across the bar and the notes: on the screen it shows beside them, never on them.
+        const QRect bar = tools->bar()->geometry();
+        const QRect notesFrame = notes.panel()->frameGeometry();
+        const int barY = bar.center().y(), notesY = notesFrame.center().y();
+        QVERIFY(drag(
+            {QPoint(bar.left() - 60, barY), QPoint(bar.center().x(), barY), QPoint(bar.right() + 60, barY)}));
+        QVERIFY(drag({QPoint(notesFrame.left() - 60, notesY), QPoint(notesFrame.center().x(), notesY)}));
+        QTRY_COMPARE_WITH_TIMEOUT(strokes.all().size(), 2, 10000);
+        QVERIFY(test::xdotool({"mousemove", "--sync", "640", "360"}));
+        QTest::qWait(200);
+        const QImage screen = test::grabScreen(QRect(0, 0, 1280, 720));
+        test::saveScreenshot(screen, "pen_on_bar_and_notes_" + test::desktopName());
+        const QRgb red = 0xEF4444;
+        QVERIFY2(near(screen.pixel(bar.left() - 30, barY), red, 8),
+                 qPrintable(describe(screen.pixel(bar.left() - 30, barY))));
+        for (const QPoint at : {QPoint(bar.left() + 4, barY), QPoint(bar.center().x(), barY + 1),
+                                QPoint(notesFrame.center().x() - 40, notesY)})
+            QVERIFY2(!near(screen.pixel(at), red, 40),
+                     qPrintable(QStringLiteral("a line over our window at %1,%2").arg(at.x()).arg(at.y())));
+
+        // Each of our windows takes its own click; nothing is drawn by them.
+        const int lines = int(strokes.all().size());
+        const auto click = [](QQuickItem* item) { return item && test::clickAt(test::centreOnScreen(item)); };
+        QVERIFY(click(control("Blue")));
+        QTRY_COMPARE_WITH_TIMEOUT(tools->model().color(), 3, 10000);
+        QVERIFY(click(control("Thick")));
+        QTRY_VERIFY_WITH_TIMEOUT(tools->model().thick(), 10000);
+        QVERIFY(click(control("Fade")));
+        QTRY_VERIFY_WITH_TIMEOUT(!tools->model().fade(), 10000);
+        QVERIFY(test::clickAt(notes.editor()->mapToGlobal(notes.editor()->rect().center())));
+        QTRY_VERIFY_WITH_TIMEOUT(notes.editor()->hasFocus(), 10000);
+        const QRect icon = tray.geometry();
+        QVERIFY2(icon.isValid(), "the tray icon has no place");
+        QVERIFY(test::clickAt(icon.center()));
+        QTRY_VERIFY_WITH_TIMEOUT(!trayClicks.isEmpty(), 10000);
+        QCOMPARE(strokes.all().size(), lines);
+        QVERIFY(click(control("Clear")));
+        QTRY_VERIFY_WITH_TIMEOUT(strokes.all().isEmpty(), 10000);
+        QVERIFY(click(control("Stop")));
+        QTRY_COMPARE_WITH_TIMEOUT(stops, 1, 10000);
+        QVERIFY(strokes.all().isEmpty());
+        stops = 0;
+        tools->actions.color(0);
+        tools->actions.thick(false);
+        tools->actions.fade();
+    }
+
     void theTime() {
         tools->begin(nullptr, false, false);
         tools->model().setElapsed(125);
@@ -381,7 +467,11 @@ private slots:
 
     // A fading line is whole for 3 s after it ends, half gone at 3.5 s and gone after 4 s,
     // leaving nothing of the overlay on the screen.
+    void aFadingLineFadesAway_data() { test::desktopRows(); }
+
     void aFadingLineFadesAway() {
+        QFETCH(bool, composited);
+        QVERIFY(test::useDesktop(composited));
         tools->begin(nullptr, true, false);
         tools->setPen(true);
         DrawingView* view = tools->overlay()->view();
@@ -392,16 +482,21 @@ private slots:
         QTest::qWait(60); // a tick's repaint
         const double opacity = Strokes::opacity(view->strokes().all().value(0), uptime());
         QImage half = test::grabScreen(QRect(700, 60, 320, 140));
-        test::saveScreenshot(half, "drawing_fading_half_way");
+        test::saveScreenshot(half, "drawing_fading_half_way_" + test::desktopName());
         QVERIFY(opacity > 0.2 && opacity < 0.5);
-        // No compositing manager here: the line dissolves (part of its pixels in its colour, the
-        // rest showing what lies below) rather than darkening.
+        // Without a compositing manager the line dissolves (part of its pixels in its colour, the
+        // rest showing what lies below); with one it is blended with what lies below. Never darker.
         int lit = 0;
         for (int y = 0; y < half.height(); ++y)
             for (int x = 0; x < half.width(); ++x) {
                 const QRgb c = half.pixel(x, y);
-                QVERIFY2(near(c, 0xEF4444, 4) || near(c, wallpaper, 4), qPrintable(describe(c)));
-                lit += near(c, 0xEF4444, 4);
+                if (composited) {
+                    QVERIFY2(between(c, wallpaper, 0xEF4444, 6), qPrintable(describe(c)));
+                    lit += !near(c, wallpaper, 6);
+                } else {
+                    QVERIFY2(near(c, 0xEF4444, 4) || near(c, wallpaper, 4), qPrintable(describe(c)));
+                    lit += near(c, 0xEF4444, 4);
+                }
             }
         QVERIFY(lit > 0);
         QTRY_VERIFY_WITH_TIMEOUT(view->strokes().all().isEmpty(), 10000);
@@ -411,7 +506,11 @@ private slots:
     }
 
     // The spotlight follows the pointer: a yellow disc under it, and the screen around unchanged.
+    void theSpotlightFollowsThePointer_data() { test::desktopRows(); }
+
     void theSpotlightFollowsThePointer() {
+        QFETCH(bool, composited);
+        QVERIFY(test::useDesktop(composited));
         tools->begin(nullptr, true, false);
         DrawingView* view = tools->overlay()->view();
         tools->actions.spot();
@@ -424,21 +523,26 @@ private slots:
         desktop->setInvisiblePointer();
         QTest::qWait(100);
         const QImage screen = test::grabScreen(QRect(0, 0, 1280, 720));
-        test::saveScreenshot(screen.copy(960, 250, 160, 160), "drawing_spotlight");
-        // No compositing manager here: inside the ring about a third of the pixels are the
-        // spotlight's yellow and the rest is what lies below, never a dark disc; outside, the
-        // wallpaper. The ring is yellow.
+        test::saveScreenshot(screen.copy(960, 250, 160, 160), "drawing_spotlight_" + test::desktopName());
+        // Without a compositing manager, inside the ring about a third of the pixels are the
+        // spotlight's yellow and the rest is what lies below; with one, every pixel is yellow at
+        // 0.35 over what lies below. Never a dark disc; outside, the wallpaper. The ring is yellow.
         int yellow = 0, below = 0, other = 0;
+        const QRgb blend = qRgb(qRed(wallpaper) * 0.65 + 250 * 0.35, qGreen(wallpaper) * 0.65 + 204 * 0.35,
+                                qBlue(wallpaper) * 0.65 + 21 * 0.35);
         for (int y = 330 - 20; y <= 330 + 20; ++y)
             for (int x = 1040 - 20; x <= 1040 + 20; ++x) {
                 const QRgb c = screen.pixel(x, y);
                 if (std::hypot(x - 1040, y - 330) > 20)
                     continue;
-                near(c, 0xFACC15, 4) ? ++yellow : near(c, wallpaper, 4) ? ++below : ++other;
+                if (composited)
+                    near(c, blend, 8) ? ++yellow : ++other;
+                else
+                    near(c, 0xFACC15, 4) ? ++yellow : near(c, wallpaper, 4) ? ++below : ++other;
             }
         const double share = double(yellow) / (yellow + below + other);
         QVERIFY2(
-            other == 0 && share > 0.3 && share < 0.45,
+            other == 0 && (composited ? share == 1 : share > 0.3 && share < 0.45),
             qPrintable(QStringLiteral("%1 yellow, %2 below, %3 other").arg(yellow).arg(below).arg(other)));
         QVERIFY2(near(screen.pixel(1040 + 26, 330), 0xFACC15, 40),
                  qPrintable(describe(screen.pixel(1066, 330))));
@@ -447,6 +551,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestRecordingTools, .monitors = {QSize(1280, 720)})
+TAMSEL_APP_TEST_MAIN(TestRecordingTools, .trayHost = true)
 
 #include "tst_recording_tools.moc"

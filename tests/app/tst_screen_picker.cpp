@@ -261,7 +261,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestScreenPicker, .monitors = {QSize(1280, 720), QSize(1280, 720)},
-                     .windowManager = true)
+TAMSEL_APP_TEST_MAIN(TestScreenPicker, .monitors = {QSize(1280, 720), QSize(1280, 720)})
 
 #include "tst_screen_picker.moc"

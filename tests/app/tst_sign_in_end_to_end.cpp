@@ -194,7 +194,7 @@ private slots:
 
 // The desktop with a window manager and a tray, then the test's own bus with the keyring.
 int main(int argc, char** argv) {
-    tamsel::test::DesktopOptions options{{QSize(1280, 720)}, true, true};
+    tamsel::test::DesktopOptions options{.trayHost = true};
     tamsel::test::Desktop desktop;
     tamsel::test::Keyring ring;
     keyring = &ring;

@@ -323,6 +323,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestTrayEndToEnd, {QSize(1280, 720)}, true, true)
+TAMSEL_APP_TEST_MAIN(TestTrayEndToEnd, .trayHost = true)
 
 #include "tst_tray_e2e.moc"

@@ -40,10 +40,16 @@ bool selectionOwned(const char* name) {
     return owned;
 }
 
+Desktop* currentDesktop = nullptr;
+
 } // namespace
 
 Desktop::~Desktop() {
     stop();
+}
+
+Desktop* Desktop::current() {
+    return currentDesktop;
 }
 
 QString Desktop::missing(const DesktopOptions& options) {
@@ -55,8 +61,10 @@ QString Desktop::missing(const DesktopOptions& options) {
     } else if (QStandardPaths::findExecutable("Xvfb").isEmpty()) {
         return "Xvfb is not installed";
     }
-    if (options.windowManager && QStandardPaths::findExecutable("openbox").isEmpty())
+    if (QStandardPaths::findExecutable("openbox").isEmpty())
         return "openbox is not installed";
+    if (options.compositor && QStandardPaths::findExecutable("picom").isEmpty())
+        return "picom is not installed";
     if (options.trayHost && QStandardPaths::findExecutable("trayer").isEmpty())
         return "trayer is not installed";
     return {};
@@ -71,15 +79,21 @@ bool Desktop::start(const DesktopOptions& options) {
         options.monitors.size() > 1 ? startXorg(options.monitors) : startXvfb(options.monitors.value(0));
     if (!server)
         return false;
-    if (options.windowManager && !startWindowManager())
+    if (!startWindowManager())
+        return false;
+    if (options.compositor && !setCompositor(true))
         return false;
     if (options.trayHost && !startTrayHost())
         return false;
+    currentDesktop = this;
     return true;
 }
 
 void Desktop::stop() {
+    if (currentDesktop == this)
+        currentDesktop = nullptr;
     endProcess(m_trayHost);
+    endProcess(m_compositor);
     endProcess(m_windowManager);
     endProcess(m_server);
     endProcess(m_bus);
@@ -208,6 +222,27 @@ bool Desktop::startWindowManager() {
                    20000) ||
         m_windowManager.state() != QProcess::Running) {
         qWarning() << "openbox did not start:" << m_windowManager.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+bool Desktop::setCompositor(bool on) {
+    if (!on) {
+        endProcess(m_compositor);
+        return pollUntil([] { return !selectionOwned("_NET_WM_CM_S0"); }, 10000);
+    }
+    if (compositor())
+        return true;
+    // No configuration of the user's: shadows and fading off, so that screenshots and grabs
+    // compare pixel for pixel with what the windows draw.
+    m_compositor.start("picom", {"--backend", "xrender", "--no-vsync", "--config", "/dev/null"});
+    if (!m_compositor.waitForStarted(10000) ||
+        !pollUntil(
+            [this] { return m_compositor.state() != QProcess::Running || selectionOwned("_NET_WM_CM_S0"); },
+            20000) ||
+        m_compositor.state() != QProcess::Running) {
+        qWarning() << "picom did not start:" << m_compositor.readAllStandardError();
         return false;
     }
     return true;

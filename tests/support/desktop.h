@@ -1,9 +1,10 @@
 #pragma once
 
-// A desktop for window tests: a private session bus, an X server and, where a test needs them, a
-// window manager (openbox) and a tray host (trayer). One monitor runs on Xvfb; several run on Xorg
-// with the dummy video driver, the only server here that gives Qt one screen per monitor (Xvfb
-// with +xinerama puts both heads at 0,0).
+// A desktop for window tests, as a person has one: a private session bus, an X server, a window
+// manager (openbox) and, where a test needs them, a compositing manager (picom, which can also be
+// switched on and off while the desktop runs) and a tray host (trayer). One monitor runs on Xvfb;
+// several run on Xorg with the dummy video driver, the only server here that gives Qt one screen
+// per monitor (Xvfb with +xinerama puts both heads at 0,0).
 //
 // Start it before the QGuiApplication exists: it sets DISPLAY and DBUS_SESSION_BUS_ADDRESS.
 
@@ -20,8 +21,8 @@ namespace tamsel::test {
 struct DesktopOptions {
     // Monitors side by side from the left, the first primary. More than one needs Xorg's dummy driver.
     QList<QSize> monitors = {QSize(1280, 720)};
-    bool windowManager = false; // openbox
-    bool trayHost = false;      // trayer
+    bool trayHost = false;   // trayer
+    bool compositor = false; // picom beside openbox from the start
 };
 
 class Desktop {
@@ -40,6 +41,15 @@ public:
 
     QString display() const { return m_display; }
 
+    // Starts or stops the compositing manager (picom, xrender backend) beside the window manager,
+    // as a person switches one on or off; returns once the _NET_WM_CM_S0 selection, through which
+    // Qt and our panels tell that one runs, is owned (or free again). False (with a warning) when
+    // picom does not come up. The windows already shown stay where they are.
+    bool setCompositor(bool on);
+    bool compositor() const { return m_compositor.state() == QProcess::Running; }
+    // The desktop of the test binary that is running, or null.
+    static Desktop* current();
+
 private:
     bool startBus();
     bool startXvfb(QSize size);
@@ -53,6 +63,7 @@ private:
     QProcess m_server;
     QProcess m_windowManager;
     QProcess m_trayHost;
+    QProcess m_compositor;
     QString m_display;
 };
 

@@ -198,6 +198,23 @@ uint32_t XClient::atom(const char* name) {
     return reply ? reply->atom : 0;
 }
 
+void placeAsAsked(xcb_connection_t* c, uint32_t window, const QRect& frame, bool undecorated) {
+    // WM_SIZE_HINTS: flags, then x, y, width, height (USPosition 1, USSize 2), the rest unused.
+    uint32_t hints[18] = {1 | 2, uint32_t(frame.x()), uint32_t(frame.y()), uint32_t(frame.width()),
+                          uint32_t(frame.height())};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                        32, 18, hints);
+    if (!undecorated)
+        return;
+    // _MOTIF_WM_HINTS: flags (decorations given), functions, decorations (none), input mode, status.
+    const uint32_t motif[5] = {2, 0, 0, 0, 0};
+    static const char name[] = "_MOTIF_WM_HINTS";
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    if (reply)
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, reply->atom, reply->atom, 32, 5, motif);
+    std::free(reply);
+}
+
 quint32 XClient::createWindow(const QRect& frame, quint32 colour, const WindowOptions& options) {
     const uint32_t id = options.id ? options.id : xcb_generate_id(m_c);
     const uint32_t values[] = {colour, options.overrideRedirect ? 1u : 0u};
@@ -205,6 +222,8 @@ quint32 XClient::createWindow(const QRect& frame, quint32 colour, const WindowOp
                       int16_t(frame.x()), int16_t(frame.y()), uint16_t(frame.width()),
                       uint16_t(frame.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, m_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    if (!options.overrideRedirect && !options.parent)
+        placeAsAsked(m_c, id, frame);
     if (!options.title.isEmpty()) {
         const QByteArray title = options.title.toUtf8();
         xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,

@@ -29,6 +29,12 @@ QString readDisplay(QProcess& server, const QString& name, int ms);
 // keysym: 'd'); 0 when no key does.
 uint8_t keycodeOf(xcb_connection_t* c, uint32_t keysym);
 
+// Asks a window manager to put the top-level `window` at `frame` (WM_NORMAL_HINTS with the user's
+// position and size), as a program that places its own windows does; `undecorated` also asks for
+// no title bar or border (Motif hints), so that the window's content is exactly at `frame`. Call
+// it before the window is mapped.
+void placeAsAsked(xcb_connection_t* c, uint32_t window, const QRect& frame, bool undecorated = false);
+
 class Xvfb {
 public:
     Xvfb() = default;
