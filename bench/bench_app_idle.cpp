@@ -148,7 +148,6 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
 
     tamsel::test::DesktopOptions options;
-    options.windowManager = true;
     options.trayHost = true;
     if (const QString missing = tamsel::test::Desktop::missing(options); !missing.isEmpty()) {
         std::fprintf(stderr, "bench_app_idle: %s\n", qPrintable(missing));

@@ -1,5 +1,7 @@
 #include "panels/floating_panel.h"
 
+#include "panels/x11.h"
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QList>
@@ -31,18 +33,10 @@ void forget(const QWindow* window) {
     stacked().removeIf([window](const Stacked& s) { return !s.window || s.window == window; });
 }
 
-xcb_connection_t* xConnection() {
-    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-        return x11->connection();
-    return nullptr;
-}
+using x11::atom;
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return value;
+xcb_connection_t* xConnection() {
+    return x11::connection();
 }
 
 } // namespace

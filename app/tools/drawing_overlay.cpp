@@ -2,6 +2,7 @@
 
 #include "panels/first_click_host.h"
 #include "panels/floating_panel.h"
+#include "panels/x11.h"
 #include "tools/pen_colors.h"
 
 #include <QCursor>
@@ -29,18 +30,10 @@ constexpr QRgb spotColour = 0xFACC15;
 constexpr double spotOutline = 2;
 
 xcb_connection_t* xConnection() {
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        return x11->connection();
-    return nullptr;
+    return x11::connection();
 }
 
-xcb_atom_t atomOf(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return value;
-}
+constexpr auto atomOf = &x11::atom;
 
 // The pixels of a disc of `radius` around `centre`.
 QRegion discRegion(QPointF centre, double radius) {
