@@ -65,6 +65,8 @@ QCoro::Task<bool> run(QScreen* on) {
         QObject::connect(view, SIGNAL(skip()), flags.get(), SLOT(setSkip()));
         QObject::connect(view, SIGNAL(cancel()), flags.get(), SLOT(setCancel()));
     }
+    // Closed by the window manager or a key, or iconified: the person does not want to go on.
+    QObject::connect(panel.get(), &FloatingPanel::dismissed, flags.get(), &Flags::setCancel);
     panel->orderFrontRegardless();
 
     for (int number = 3; number >= 1; --number) {

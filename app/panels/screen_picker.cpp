@@ -110,6 +110,10 @@ QCoro::Task<std::optional<quint32>> pick() {
         panel->setTakesKeys(true);
         Choice* decider = choice.get();
         panel->onEscape = [decider] { decider->finish(std::nullopt); };
+        // Any way an overlay goes away (the window manager's close, Alt+F4, a key, iconified) is
+        // a cancel: the person cannot pick on it any more.
+        QObject::connect(panel.get(), &FloatingPanel::dismissed, decider,
+                         [decider] { decider->finish(std::nullopt); });
         panel->setScreen(screen);
         panel->setGeometry(screen->geometry());
         panel->setTitle(QStringLiteral("Record this screen"));

@@ -17,6 +17,10 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 namespace tamsel::test {
 
 // Why the desktop of this test could not be had; empty when it runs. initTestCase QSKIPs on it.
@@ -79,6 +83,34 @@ inline bool clickAt(QPoint at) {
 
 inline bool pressKey(const QString& key) {
     return xdotool({"key", key});
+}
+
+// Asks the window manager to close our top-level `window`, as its close button does
+// (_NET_CLOSE_WINDOW, sent as a pager would); true when the request went out.
+inline bool closeByWindowManager(WId window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    static const char name[] = "_NET_CLOSE_WINDOW";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    if (atom) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = xcb_window_t(window);
+        message.type = atom->atom;
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = 2; // a pager's request
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        std::free(atom);
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return atom != nullptr;
 }
 
 // The X server's screen in `area`, as anyone would see it.

@@ -154,6 +154,10 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::newRow("Escape as soon as it opens") << "escape";
         QTest::newRow("Cancel (Esc) on the second screen") << "button";
+        // Any way an overlay goes away is a cancel; the picker does not wait on a window that is gone.
+        QTest::newRow("Alt+F4") << "alt+F4";
+        QTest::newRow("the window manager's close") << "close";
+        QTest::newRow("iconified") << "iconify";
     }
 
     void cancelling() {
@@ -161,9 +165,13 @@ private slots:
         Picking picking;
         picking.start();
         QVERIFY(waitForOverlays(2));
-        if (how == "escape") {
+        if (how == "escape" || how == "alt+F4") {
             QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::focusWindow() == visiblePanels().value(0), 10000);
-            QVERIFY(test::pressKey("Escape"));
+            QVERIFY(test::pressKey(how == "escape" ? "Escape" : how));
+        } else if (how == "close") {
+            QVERIFY(test::closeByWindowManager(visiblePanels().value(1)->winId()));
+        } else if (how == "iconify") {
+            visiblePanels().value(1)->showMinimized();
         } else {
             QQuickItem* cancel = test::findControl(visiblePanels().value(1), "Cancel (Esc)");
             QVERIFY(cancel);
@@ -191,12 +199,14 @@ private slots:
     }
 
     // Skip during the 2 ends it at once and starts; Cancel ends it cancelled. Both clicked while
-    // another program is the active one: the first click counts.
+    // another program is the active one: the first click counts. The panel closed by the window
+    // manager is a cancel too.
     void countdownButtons_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<bool>("cancelled");
         QTest::newRow("Click to start now") << "Click to start now" << false;
         QTest::newRow("Cancel") << "Cancel" << true;
+        QTest::newRow("the window manager's close") << "" << true;
     }
 
     void countdownButtons() {
@@ -221,9 +231,13 @@ private slots:
             test::saveScreenshot(test::grabScreen(QRect(1280 + 640 - 200, 360 - 200, 400, 400)),
                                  "countdown_at_2");
         }
-        QQuickItem* control = test::findControl(panel, button);
-        QVERIFY(control);
-        QVERIFY(test::clickAt(test::centreOnScreen(control)));
+        if (button.isEmpty()) {
+            QVERIFY(test::closeByWindowManager(panel->winId()));
+        } else {
+            QQuickItem* control = test::findControl(panel, button);
+            QVERIFY(control);
+            QVERIFY(test::clickAt(test::centreOnScreen(control)));
+        }
         int last = 2;
         QVERIFY(QTest::qWaitFor(
             [&] {
