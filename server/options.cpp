@@ -2,6 +2,7 @@
 
 #include "database/database.h"
 #include "service/account.h"
+#include "store/s3_store.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -102,8 +103,10 @@ QString usageText() {
         "                [--max-connections 1000] [--max-connections-per-address 100]\n"
         "                [--idle-timeout 60] [--head-timeout 20] [--body-timeout 30] [--write-timeout 30]\n"
         "                [--sign-up open|closed] [--quota SIZE] [--trusted-proxy ADDRESS]\n"
+        "                [--storage s3://BUCKET[/PREFIX] [--s3-endpoint URL] [--s3-region REGION]\n"
+        "                 [--s3-credentials FILE]]\n"
         "  tamsel-server token --data DIR|--database URL [--workspace NAME] [--token-prefix ts_]\n"
-        "  tamsel-server check [--data DIR] [--database URL]\n"
+        "  tamsel-server check [--data DIR] [--database URL] [--storage s3://BUCKET[/PREFIX] ...]\n"
         "  tamsel-server account add --workspace NAME [--data DIR] [--database URL]\n"
         "  tamsel-server --help | --version\n"
         "\n"
@@ -117,7 +120,10 @@ QString usageText() {
         "from it the client's address is taken from X-Forwarded-For.\n"
         "--database postgresql://user@host:port/dbname (or postgresql:///dbname?host=/socket/folder)\n"
         "keeps the database in PostgreSQL; its password goes in PGPASSWORD or ~/.pgpass, never in the "
-        "URL.\n");
+        "URL.\n"
+        "--storage s3://BUCKET[/PREFIX] keeps the recordings in S3 object storage (--s3-endpoint for\n"
+        "another gateway than AWS's, addressed path-style); its keys come from AWS_ACCESS_KEY_ID and\n"
+        "AWS_SECRET_ACCESS_KEY or from the credentials file of --s3-credentials, never the command line.\n");
 }
 
 Result<Command> parseCommandLine(const QStringList& arguments) {
@@ -190,6 +196,34 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
             if (!v || v->trimmed().isEmpty() || v->trimmed().size() > 80)
                 return usage(QStringLiteral("--workspace takes a name of 1 to 80 characters."));
             accountCommand.workspace = v->trimmed();
+        } else if (!token && !account && name == u"--storage") {
+            auto v = value();
+            if (!v || v->isEmpty())
+                return needsValue(name);
+            if (auto parsed = parseStorageUrl(*v); !parsed)
+                return fail(parsed.error());
+            server.storage.url = *v;
+        } else if (!token && !account && name == u"--s3-endpoint") {
+            auto v = value();
+            if (!v)
+                return needsValue(name);
+            const QUrl url(*v, QUrl::StrictMode);
+            if (!url.isValid() || (url.scheme() != u"https" && url.scheme() != u"http") ||
+                url.host().isEmpty() || !url.userInfo().isEmpty() ||
+                (!url.path().isEmpty() && url.path() != u"/") || url.hasQuery())
+                return usage(QStringLiteral(
+                    "--s3-endpoint takes the gateway's origin, such as https://s3.example.org."));
+            server.storage.endpoint = url.adjusted(QUrl::RemovePath);
+        } else if (!token && !account && name == u"--s3-region") {
+            auto v = value();
+            if (!v || v->isEmpty() || v->contains(u'/') || v->contains(u' '))
+                return usage(QStringLiteral("--s3-region takes a region name, such as eu-central-1."));
+            server.storage.region = *v;
+        } else if (!token && !account && name == u"--s3-credentials") {
+            auto v = value();
+            if (!v || v->isEmpty())
+                return needsValue(name);
+            server.storage.credentialsFile = *v;
         } else if ((check || account) && name != u"--data" && name != u"--database") {
             return usage(QStringLiteral("Unknown option ") + args[i] + QStringLiteral("."));
         } else if (!token && name == u"--listen") {
@@ -276,7 +310,8 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
         return tokenCommand;
     }
     if (check)
-        return CheckCommand{server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir, server.database};
+        return CheckCommand{server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir, server.database,
+                            server.storage};
     if (account) {
         accountCommand.database = server.database;
         if (accountCommand.workspace.isEmpty())
@@ -284,6 +319,11 @@ Result<Command> parseCommandLine(const QStringList& arguments) {
         accountCommand.dataDir = server.dataDir.isEmpty() ? defaultDataDir() : server.dataDir;
         return accountCommand;
     }
+    if (server.storage.url.isEmpty() &&
+        (!server.storage.endpoint.isEmpty() || !server.storage.region.isEmpty() ||
+         !server.storage.credentialsFile.isEmpty()))
+        return usage(
+            QStringLiteral("--s3-endpoint, --s3-region and --s3-credentials go with --storage s3://BUCKET."));
     return server;
 }
 

@@ -16,12 +16,21 @@
 
 namespace tamsel::server {
 
+// Where the recordings' files go when not in the data folder: an S3 bucket. Plain value.
+struct StorageOptions {
+    QString url;             // s3://BUCKET[/PREFIX]; empty: the data folder
+    QUrl endpoint;           // --s3-endpoint; empty: AWS's endpoint of the region
+    QString region;          // --s3-region; empty: AWS_REGION, else us-east-1
+    QString credentialsFile; // --s3-credentials; empty: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY
+};
+
 // How one service instance runs. Plain value.
 struct ServerOptions {
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 8787; // 0: any free port (tests, benchmarks)
     QString dataDir;     // empty: defaultDataDir()
     QString database;    // a postgresql:// URL; empty: SQLite in the data folder
+    StorageOptions storage;
     // The origin people and the client reach the service at; none: http:// + the listening address.
     std::optional<QUrl> publicUrl;
     QString tokenPrefix = Account::tokenPrefix(); // the build's, as the app expects
@@ -58,6 +67,7 @@ struct TokenCommand {
 struct CheckCommand {
     QString dataDir;
     QString database;
+    StorageOptions storage;
 };
 
 struct HelpCommand {};

@@ -5,13 +5,16 @@
 #include "request.h"
 #include "secrets.h"
 #include "store/folder_store.h"
+#include "store/s3_store.h"
 
 #include "service/account.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -156,7 +159,7 @@ Service::Service(ServerOptions options, std::unique_ptr<Database> database,
     , m_store(std::move(store)) {}
 
 Service::~Service() {
-    m_store.reset();      // waits for its work; what it had not delivered is dropped
+    m_sweep.stop();
     m_finalMovies.stop(); // an unfinished one is made again at the next start
     // Completions still waiting get their answer while everything they log to still exists.
     const auto waiting = std::exchange(m_completing, {});
@@ -166,6 +169,7 @@ Service::~Service() {
     }
     delete m_frontEnd; // its connections report to the service as they go
     m_frontEnd = nullptr;
+    m_store.reset(); // after the connections (which may stream from it); waits for its work
 }
 
 Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
@@ -197,21 +201,50 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
     }
     // Folders the database does not know are reported, never deleted: they may be all that is
     // left of a lost or replaced database.
-    Service* self = service.get();
-    service->m_store->tidy(known, finished, [self](Result<QStringList> unknown) {
-        if (!unknown) {
-            std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(unknown.error().description()));
-            return;
-        }
-        for (const auto& name : *unknown)
+    // The store answers before the service listens: one that cannot be reached refuses the start.
+    struct Tidying {
+        std::optional<Result<QStringList>> result;
+        QEventLoop loop;
+    };
+    auto tidying = std::make_shared<Tidying>();
+    service->m_store->tidy(known, finished, [tidying](Result<QStringList> unknown) {
+        tidying->result = std::move(unknown);
+        tidying->loop.quit();
+    });
+    if (!tidying->result) {
+        QTimer::singleShot(30000, &tidying->loop, &QEventLoop::quit);
+        tidying->loop.exec();
+    }
+    auto& tidied = tidying->result;
+    if (!tidied)
+        return fail(
+            Error::network(0, QStringLiteral("%1 did not answer.").arg(service->m_store->description())));
+    if (!*tidied)
+        return fail(
+            Error::network(0, QStringLiteral("Could not use %1: %2")
+                                  .arg(service->m_store->description(), tidied->error().description())));
+    {
+        Service* self = service.get();
+        const QStringList& unknown = **tidied;
+        for (const auto& name : unknown)
             std::fprintf(stderr,
                          "tamsel-server: %s is not in the database; left alone (see tamsel-server check)\n",
                          escapeForLog(QFile::encodeName(self->m_store->where(name))).constData());
-    });
+    }
     // A viewers' movie that an earlier run did not finish is made again, from the assembled movie
     // it left in place (the parts stay until then).
-    for (const auto& id : processing)
-        service->startFinalMovie(id);
+    const bool ownStore = options.storage.url.isEmpty();
+    if (ownStore) { // one process per data folder: the claims are an earlier run's
+        for (const auto& id : known)
+            (void)service->m_database->release(id);
+    }
+    service->resumeFinalMovies(ownStore);
+    if (!ownStore) {
+        service->m_sweep.setInterval(30'000);
+        connect(&service->m_sweep, &QTimer::timeout, service.get(),
+                [self = service.get()] { self->resumeFinalMovies(false); });
+        service->m_sweep.start();
+    }
 
     auto secret = service->m_database->secret(QStringLiteral("sign-in form"));
     if (!secret)

@@ -14,6 +14,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -89,6 +90,10 @@ private:
     void finishAssembly(const QString& id, int partCount, double duration, int width, int height,
                         qint64 expected, const Result<qint64>& assembled);
     void startFinalMovie(const QString& id, std::function<void()> answer = {});
+    // The viewers' movies an earlier run (or a dead instance) did not finish: made again, each by
+    // the instance that claims it. `ownStore`: this process alone uses the store (the data folder),
+    // so every claim is an earlier run's of its own.
+    void resumeFinalMovies(bool ownStore);
     void finishMovie(const QString& id, const Result<FinalMovie>& made);
     void discard(Request& r, const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
     void metadata(const std::shared_ptr<Exchange>& ex, const RecordingRow& rec);
@@ -126,6 +131,7 @@ private:
     bool m_signUpOpen = true;
     // Recordings whose movie is being assembled, with every completion request waiting for it.
     QHash<QString, QList<std::shared_ptr<Exchange>>> m_completing;
+    QTimer m_sweep; // shared stores: the viewers' movies other instances left
     FinalMovies m_finalMovies{
         [this](const QString& id, const Result<FinalMovie>& made) { finishMovie(id, made); }};
 };

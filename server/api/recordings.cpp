@@ -23,6 +23,10 @@ constexpr int minSide = 2;
 constexpr int maxSide = 7680;
 // How long a completion waits for the viewers' movie before it answers "processing".
 constexpr int finalMovieAnswerMs = 5000;
+// How long an instance's claim on a recording holds: while it assembles the movie, and while it
+// makes the viewers' movie. An instance that dies holds it no longer than this.
+constexpr double assemblyClaimSeconds = 30;
+constexpr double finalMovieClaimSeconds = 600;
 
 // A whole number from `min` to `max` written in plain digits.
 std::optional<int> wholeNumber(const QString& text, int min, int max) {
@@ -177,23 +181,30 @@ void Service::startRecording(Request& r, const std::shared_ptr<Exchange>& ex, co
     row.width = *width;
     row.height = *height;
     row.created = nowSeconds();
-    Result<void> inserted = fail(Error::file(QStringLiteral("no id")));
-    for (int attempt = 0; attempt < 3 && !inserted;
-         ++attempt) { // a clash of 143 random bits: never, in practice
-        row.id = newRecordingId();
-        inserted = m_database->insertRecording(row);
-    }
-    if (!inserted) {
-        storageFailure(ex, inserted.error());
-        return;
-    }
-
-    QJsonObject answer{{QStringLiteral("id"), row.id}, {QStringLiteral("url"), recordingUrl(row.id)}};
-    if (m_options.capSeconds)
-        answer.insert(QStringLiteral("capSeconds"), *m_options.capSeconds);
-    if (m_options.enforce)
-        answer.insert(QStringLiteral("enforce"), *m_options.enforce);
-    ex->json(200, answer);
+    row.id = newRecordingId(); // 143 random bits: no clash, in practice
+    // The store first (an upload in the bucket), then the row that names it: a crash in between
+    // leaves an empty upload that no recording names.
+    QPointer<Service> self(this);
+    m_store->begin(row.id, [self, ex, row](Result<QString> uploadId) mutable {
+        if (!self)
+            return;
+        if (!uploadId) {
+            self->storageFailure(ex, uploadId.error());
+            return;
+        }
+        row.uploadId = *uploadId;
+        if (auto inserted = self->m_database->insertRecording(row); !inserted) {
+            self->storageFailure(ex, inserted.error());
+            return;
+        }
+        QJsonObject answer{{QStringLiteral("id"), row.id},
+                           {QStringLiteral("url"), self->recordingUrl(row.id)}};
+        if (self->m_options.capSeconds)
+            answer.insert(QStringLiteral("capSeconds"), *self->m_options.capSeconds);
+        if (self->m_options.enforce)
+            answer.insert(QStringLiteral("enforce"), *self->m_options.enforce);
+        ex->json(200, answer);
+    });
 }
 
 namespace {
@@ -241,8 +252,8 @@ std::optional<BodyPlan> Service::beginUpload(const std::shared_ptr<Request>& r,
     std::optional<int> number;
     std::optional<SideKind> kind;
     if (part) {
-        if (m_completing.contains(id)) { // its parts are being read right now
-            busyAnswer(*ex);
+        if (m_completing.contains(id) || m_database->isClaimed(id, nowSeconds()).value_or(false)) {
+            busyAnswer(*ex); // its parts are being read right now, here or by another instance
             return std::nullopt;
         }
         number = wholeNumber(r->param(QStringLiteral("part")), 1, maxPartNumber);
@@ -316,7 +327,7 @@ void Service::finishUpload(Request&, const std::shared_ptr<Exchange>& ex,
         finishedAnswer(*ex);
         return;
     }
-    if (number && m_completing.contains(id)) {
+    if (number && (m_completing.contains(id) || m_database->isClaimed(id, nowSeconds()).value_or(false))) {
         busyAnswer(*ex);
         return;
     }
@@ -419,6 +430,20 @@ void Service::complete(Request& r, const std::shared_ptr<Exchange>& ex, const Re
         expected += size;
     }
 
+    // One instance assembles: the claim is one statement in the shared database. Another instance
+    // holding it answers the client's retry once it is done (or, if it died, once its claim ran out).
+    const double now = nowSeconds();
+    auto claimed = m_database->claim(rec.id, now, now + assemblyClaimSeconds);
+    if (!claimed) {
+        storageFailure(ex, claimed.error());
+        return;
+    }
+    if (!*claimed) {
+        ex->send(503, "application/json",
+                 R"({"error":"This recording is being completed. Try again in a moment.","code":"busy"})",
+                 {{"Retry-After", "2"}});
+        return;
+    }
     m_completing.insert(rec.id, {ex});
     const QString id = rec.id;
     const int count = *partCount, w = *width, h = *height;
@@ -432,6 +457,7 @@ void Service::finishAssembly(const QString& id, int partCount, double duration, 
                              qint64 expected, const Result<qint64>& assembled) {
     const auto waiting = m_completing.take(id);
     auto failAll = [&](const Error& error) {
+        (void)m_database->release(id);
         for (const auto& ex : waiting)
             storageFailure(ex, error);
     };
@@ -452,6 +478,10 @@ void Service::finishAssembly(const QString& id, int partCount, double duration, 
         failAll(done.error());
         return;
     }
+    // The claim goes on while the viewers' movie is made.
+    const double now = nowSeconds();
+    (void)m_database->release(id);
+    (void)m_database->claim(id, now, now + finalMovieClaimSeconds);
     // The recording is complete and its assembled movie served; the viewers' movie takes its place
     // when made. A short one is made before the answer, so the client hears "finished"; a long
     // one is still "processing" when the answer goes.
@@ -464,6 +494,22 @@ void Service::finishAssembly(const QString& id, int partCount, double duration, 
                 ex->json(200, {{QStringLiteral("id"), id}, {QStringLiteral("url"), recordingUrl(id)}});
         }
     });
+}
+
+void Service::resumeFinalMovies(bool ownStore) {
+    auto ids = m_database->processingIds();
+    if (!ids) {
+        std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(ids.error().description()));
+        return;
+    }
+    for (const auto& id : *ids) {
+        if (m_finalMovies.contains(id))
+            continue;
+        const double now = nowSeconds();
+        if (!ownStore && !m_database->claim(id, now, now + finalMovieClaimSeconds).value_or(false))
+            continue; // another instance is at it
+        startFinalMovie(id);
+    }
 }
 
 void Service::startFinalMovie(const QString& id, std::function<void()> answer) {
@@ -507,6 +553,7 @@ void Service::finishMovie(const QString& id, const Result<FinalMovie>& made) {
             std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(done.error().description()));
             return;
         }
+        (void)self->m_database->release(row.id);
         // After the database says finished: a crash in between only leaves parts to tidy.
         self->m_store->dropParts(row);
     });

@@ -4,6 +4,7 @@
 
 #include "media/error.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -31,6 +32,7 @@ struct RecordingRow {
     int partCount = 0;
     std::optional<double> finished; // Unix seconds
     qint64 movieBytes = 0;
+    QString uploadId; // the object store's multipart upload of the movie; empty in the data folder
 
     // Completed: the client's part is over and the movie can be watched.
     bool isFinished() const { return state == u"finished" || state == u"processing"; }
@@ -42,6 +44,13 @@ struct RecordingRow {
 // the data folder (DIR/tamsel.sqlite, write-ahead log) for one machine, and PostgreSQL for any
 // number of instances sharing it. Both bind every value; no outside text is ever put into SQL.
 // A Database belongs to the thread that opened it.
+// A part the object store holds for a recording.
+struct PartRow {
+    int number = 0;
+    qint64 bytes = 0;
+    QByteArray etag;
+};
+
 class Database {
 public:
     virtual ~Database() = default;
@@ -75,6 +84,24 @@ public:
     virtual Result<QList<RecordingRow>> recordings(qint64 account) = 0;
     // Every recording id (start-up tidying).
     virtual Result<QList<QString>> recordingIds() = 0;
+    // The recordings completed whose viewers' movie is not made yet.
+    virtual Result<QList<QString>> processingIds() = 0;
+
+    // The parts and files an object store holds for a recording (the data folder's own files say
+    // as much): a part kept again replaces the one with its number, likewise a file of a name.
+    virtual Result<void> keepPart(const QString& id, int number, qint64 bytes, const QByteArray& etag) = 0;
+    virtual Result<QList<PartRow>> parts(const QString& id) = 0; // by number
+    virtual Result<void> keepFile(const QString& id, const QString& name, qint64 bytes) = 0;
+    virtual Result<QHash<QString, qint64>> files(const QString& id) = 0; // name: bytes
+    // Bytes of a recording's parts and files.
+    virtual Result<qint64> storedBytes(const QString& id) = 0;
+
+    // One instance of many works on a recording at a time (its assembly, its viewers' movie): a
+    // claim until `until` (Unix seconds), taken when none is held or the last one ran out by `now`
+    // (its instance died). True when taken. One statement, so two instances cannot both take it.
+    virtual Result<bool> claim(const QString& id, double now, double until) = 0;
+    virtual Result<void> release(const QString& id) = 0;
+    virtual Result<bool> isClaimed(const QString& id, double now) = 0;
 
     // An invitation to sign up, for when sign-up is closed: the SHA-256 of its code and the
     // workspace it names.

@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
 
 namespace tamsel::server {
@@ -52,11 +53,12 @@ RecordingRow readRecording(const QSqlQuery& q) {
     if (!q.value(9).isNull())
         r.finished = q.value(9).toDouble();
     r.movieBytes = q.value(10).toLongLong();
+    r.uploadId = q.value(11).toString();
     return r;
 }
 
-const QString recordingColumns = QStringLiteral(
-    "id, account, state, surface, width, height, created, duration, part_count, finished, movie_bytes");
+const QString recordingColumns = QStringLiteral("id, account, state, surface, width, height, created, "
+                                                "duration, part_count, finished, movie_bytes, upload_id");
 
 } // namespace
 
@@ -83,6 +85,20 @@ const QList<QStringList>& sqlMigrations() {
             QStringLiteral("CREATE TABLE IF NOT EXISTS invitations (code_hash TEXT PRIMARY KEY, "
                            "workspace TEXT NOT NULL, created %REAL% NOT NULL)"),
         },
+        // 2: what a store that is not the data folder keeps here: each recording's multipart
+        // upload, its parts (number, size, ETag) and its other files, and the claim by which one
+        // instance of many assembles a recording or makes its viewers' movie.
+        {
+            QStringLiteral("ALTER TABLE recordings ADD COLUMN upload_id TEXT"),
+            QStringLiteral("ALTER TABLE recordings ADD COLUMN claimed_until %REAL%"),
+            QStringLiteral(
+                "CREATE TABLE parts (recording TEXT NOT NULL REFERENCES recordings(id) ON DELETE CASCADE, "
+                "number INTEGER NOT NULL, bytes %BIGINT% NOT NULL, etag TEXT NOT NULL, "
+                "PRIMARY KEY (recording, number))"),
+            QStringLiteral("CREATE TABLE stored_files (recording TEXT NOT NULL REFERENCES recordings(id) "
+                           "ON DELETE CASCADE, name TEXT NOT NULL, bytes %BIGINT% NOT NULL, "
+                           "PRIMARY KEY (recording, name))"),
+        },
     };
     return migrations;
 }
@@ -107,7 +123,15 @@ QString SqlDatabase::newConnectionName() {
 Result<std::unique_ptr<Database>> SqlDatabase::start(const QString& connection, SqlDialect dialect) {
     std::unique_ptr<SqlDatabase> database(new SqlDatabase(connection, std::move(dialect)));
     for (const auto& statement : database->m_dialect.connectionStatements) {
-        if (auto done = run(connection, statement); !done)
+        // SQLite changes the journal mode of a new file without waiting for its busy timeout
+        // when another program opens it at the same moment: tried again for a few seconds.
+        auto done = run(connection, statement);
+        for (int attempt = 0; !done && attempt < 50 && done.error().description().contains(u"locked");
+             ++attempt) {
+            QThread::msleep(100);
+            done = run(connection, statement);
+        }
+        if (!done)
             return fail(done.error());
     }
     if (auto migrated = database->migrate(); !migrated)
@@ -139,6 +163,8 @@ Result<void> SqlDatabase::migrate() {
     if (!current)
         return fail(current.error());
     const int applied = current->next() ? current->value(0).toInt() : 0;
+    current->finish(); // a statement left open holds SQLite's read lock: the other program's commit would
+                       // wait on it
     const auto& migrations = sqlMigrations();
     if (applied > migrations.size())
         return fail(
@@ -158,7 +184,9 @@ Result<void> SqlDatabase::migrate() {
             rollback();
             return fail(now.error());
         }
-        if (now->next() && now->value(0).toInt() >= version) {
+        const bool done = now->next() && now->value(0).toInt() >= version;
+        now->finish();
+        if (done) {
             rollback();
             continue;
         }
@@ -241,9 +269,10 @@ Result<std::optional<qint64>> SqlDatabase::accountForSession(const QString& cook
 Result<void> SqlDatabase::insertRecording(const RecordingRow& r) {
     auto q = run(m_connection,
                  QStringLiteral("INSERT INTO recordings (") + recordingColumns +
-                     QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                  {r.id, r.account, r.state, r.surface, r.width, r.height, r.created, r.duration, r.partCount,
-                  r.finished ? QVariant(*r.finished) : QVariant(QMetaType(QMetaType::Double)), r.movieBytes});
+                  r.finished ? QVariant(*r.finished) : QVariant(QMetaType(QMetaType::Double)), r.movieBytes,
+                  r.uploadId.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(r.uploadId)});
     if (!q)
         return fail(q.error());
     return {};
@@ -302,6 +331,17 @@ Result<QList<RecordingRow>> SqlDatabase::recordings(qint64 account) {
     return rows;
 }
 
+Result<QList<QString>> SqlDatabase::processingIds() {
+    auto q = run(m_connection, QStringLiteral("SELECT id FROM recordings WHERE state = ?"),
+                 {QStringLiteral("processing")});
+    if (!q)
+        return fail(q.error());
+    QList<QString> ids;
+    while (q->next())
+        ids.append(q->value(0).toString());
+    return ids;
+}
+
 Result<QList<QString>> SqlDatabase::recordingIds() {
     auto q = run(m_connection, QStringLiteral("SELECT id FROM recordings"));
     if (!q)
@@ -310,6 +350,85 @@ Result<QList<QString>> SqlDatabase::recordingIds() {
     while (q->next())
         ids.append(q->value(0).toString());
     return ids;
+}
+
+Result<void> SqlDatabase::keepPart(const QString& id, int number, qint64 bytes, const QByteArray& etag) {
+    auto q = run(m_connection,
+                 QStringLiteral("INSERT INTO parts (recording, number, bytes, etag) VALUES (?, ?, ?, ?) "
+                                "ON CONFLICT (recording, number) DO UPDATE SET bytes = excluded.bytes, "
+                                "etag = excluded.etag"),
+                 {id, number, bytes, QString::fromLatin1(etag)});
+    if (!q)
+        return fail(q.error());
+    return {};
+}
+
+Result<QList<PartRow>> SqlDatabase::parts(const QString& id) {
+    auto q = run(m_connection,
+                 QStringLiteral("SELECT number, bytes, etag FROM parts WHERE recording = ? ORDER BY number"),
+                 {id});
+    if (!q)
+        return fail(q.error());
+    QList<PartRow> rows;
+    while (q->next())
+        rows.append({q->value(0).toInt(), q->value(1).toLongLong(), q->value(2).toString().toLatin1()});
+    return rows;
+}
+
+Result<void> SqlDatabase::keepFile(const QString& id, const QString& name, qint64 bytes) {
+    auto q = run(m_connection,
+                 QStringLiteral("INSERT INTO stored_files (recording, name, bytes) VALUES (?, ?, ?) "
+                                "ON CONFLICT (recording, name) DO UPDATE SET bytes = excluded.bytes"),
+                 {id, name, bytes});
+    if (!q)
+        return fail(q.error());
+    return {};
+}
+
+Result<QHash<QString, qint64>> SqlDatabase::files(const QString& id) {
+    auto q =
+        run(m_connection, QStringLiteral("SELECT name, bytes FROM stored_files WHERE recording = ?"), {id});
+    if (!q)
+        return fail(q.error());
+    QHash<QString, qint64> out;
+    while (q->next())
+        out.insert(q->value(0).toString(), q->value(1).toLongLong());
+    return out;
+}
+
+Result<qint64> SqlDatabase::storedBytes(const QString& id) {
+    auto q = run(m_connection,
+                 QStringLiteral("SELECT (SELECT COALESCE(SUM(bytes), 0) FROM parts WHERE recording = ?) + "
+                                "(SELECT COALESCE(SUM(bytes), 0) FROM stored_files WHERE recording = ?)"),
+                 {id, id});
+    if (!q)
+        return fail(q.error());
+    return q->next() ? q->value(0).toLongLong() : 0;
+}
+
+Result<bool> SqlDatabase::claim(const QString& id, double now, double until) {
+    auto q = run(m_connection,
+                 QStringLiteral("UPDATE recordings SET claimed_until = ? WHERE id = ? AND "
+                                "(claimed_until IS NULL OR claimed_until < ?)"),
+                 {until, id, now});
+    if (!q)
+        return fail(q.error());
+    return q->numRowsAffected() == 1;
+}
+
+Result<void> SqlDatabase::release(const QString& id) {
+    auto q =
+        run(m_connection, QStringLiteral("UPDATE recordings SET claimed_until = NULL WHERE id = ?"), {id});
+    if (!q)
+        return fail(q.error());
+    return {};
+}
+
+Result<bool> SqlDatabase::isClaimed(const QString& id, double now) {
+    auto q = run(m_connection, QStringLiteral("SELECT claimed_until FROM recordings WHERE id = ?"), {id});
+    if (!q)
+        return fail(q.error());
+    return q->next() && !q->value(0).isNull() && q->value(0).toDouble() >= now;
 }
 
 Result<void> SqlDatabase::createInvitation(const QString& codeHash, const QString& workspace, double now) {

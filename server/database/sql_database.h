@@ -60,6 +60,15 @@ public:
     Result<void> deleteRecording(const QString& id) override;
     Result<QList<RecordingRow>> recordings(qint64 account) override;
     Result<QList<QString>> recordingIds() override;
+    Result<QList<QString>> processingIds() override;
+    Result<void> keepPart(const QString& id, int number, qint64 bytes, const QByteArray& etag) override;
+    Result<QList<PartRow>> parts(const QString& id) override;
+    Result<void> keepFile(const QString& id, const QString& name, qint64 bytes) override;
+    Result<QHash<QString, qint64>> files(const QString& id) override;
+    Result<qint64> storedBytes(const QString& id) override;
+    Result<bool> claim(const QString& id, double now, double until) override;
+    Result<void> release(const QString& id) override;
+    Result<bool> isClaimed(const QString& id, double now) override;
     Result<void> createInvitation(const QString& codeHash, const QString& workspace, double now) override;
     Result<std::optional<QString>> takeInvitation(const QString& codeHash) override;
     Result<QByteArray> secret(const QString& name) override;

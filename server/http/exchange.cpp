@@ -176,3 +176,34 @@ std::optional<qint64> parseDecimal(QByteArrayView text) {
 }
 
 } // namespace tamsel::server
+
+namespace tamsel::server {
+
+void Exchange::stream(int status, const QByteArray& contentType, std::unique_ptr<QIODevice> source,
+                      qint64 length, const HeaderList& headers) {
+    if (m_answered)
+        return;
+    HeaderList all = headers;
+    all.emplaceBack("Accept-Ranges", "bytes");
+    all.emplaceBack("Content-Type", contentType);
+    all.emplaceBack("Content-Length", QByteArray::number(length));
+    if (!m_connection) {
+        finish(status, 0);
+        return;
+    }
+    m_answered = true;
+    auto done = std::move(m_done);
+    m_done = nullptr;
+    auto report = [done, status](qint64 sent) {
+        if (done)
+            done(status, sent);
+    };
+    if (m_head || length == 0) {
+        m_connection->answer(status, withCommonFields(all), QByteArray());
+        report(0);
+        return;
+    }
+    m_connection->answerWithFile(status, withCommonFields(all), std::move(source), length, report);
+}
+
+} // namespace tamsel::server

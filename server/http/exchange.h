@@ -8,6 +8,7 @@
 #include "http/front_end.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
@@ -55,6 +56,10 @@ public:
     // Streams the file at `path`, honouring `range`. False (nothing sent) when it cannot be opened.
     bool file(const QString& path, const QByteArray& contentType, QByteArrayView range,
               const HeaderList& headers = {});
+    // Streams `length` bytes from `source` (a download as it arrives) with `status` (200, 206) and
+    // `headers` (which carry Content-Range for 206).
+    void stream(int status, const QByteArray& contentType, std::unique_ptr<QIODevice> source, qint64 length,
+                const HeaderList& headers = {});
     // Closes the connection without an answer (a scripted transport failure).
     void drop();
 

@@ -490,12 +490,24 @@ void Connection::answer(int status, const HeaderList& fields, const QByteArray& 
     answered();
 }
 
-void Connection::answerWithFile(int status, const HeaderList& fields, std::unique_ptr<QFile> file,
+void Connection::answerWithFile(int status, const HeaderList& fields, std::unique_ptr<QIODevice> file,
                                 qint64 length, std::function<void(qint64)> done) {
     if (m_state != State::Handling) {
         if (done)
             done(0);
         return;
+    }
+    m_fileEnded = false;
+    if (file->isSequential()) {
+        connect(file.get(), &QIODevice::readyRead, this, [this] {
+            if (m_state == State::Answering && m_file)
+                writeFilePieces();
+        });
+        connect(file.get(), &QIODevice::readChannelFinished, this, [this] {
+            m_fileEnded = true;
+            if (m_state == State::Answering && m_file)
+                writeFilePieces();
+        });
     }
     m_file = std::move(file);
     m_fileLeft = length;
@@ -526,6 +538,8 @@ void Connection::answered() {
 void Connection::writeFilePieces() {
     while (m_fileLeft > 0 && m_socket->bytesToWrite() < writeBacklogBytes) {
         const QByteArray piece = m_file->read(std::min(m_fileLeft, fileChunkBytes));
+        if (piece.isEmpty() && m_file->isSequential() && !m_fileEnded)
+            return;            // more comes with readyRead
         if (piece.isEmpty()) { // the file shrank or failed: the promised length cannot be kept
             abortNow();
             return;

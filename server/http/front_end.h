@@ -29,7 +29,7 @@
 #include <optional>
 #include <utility>
 
-class QFile;
+class QIODevice;
 class QTcpSocket;
 
 namespace tamsel::server {
@@ -110,7 +110,10 @@ public:
     // Writes the head of an answer and then `length` bytes of `file` from its current position,
     // a piece at a time as the client reads them. `done` gets the body bytes sent when the last
     // went out or the connection ended first.
-    void answerWithFile(int status, const HeaderList& fields, std::unique_ptr<QFile> file, qint64 length,
+    // The device may be a file or a stream that fills as it comes (a download from the object
+    // store: sequential, read when it says readyRead, at its end when it says readChannelFinished;
+    // it is read no faster than the client takes the answer).
+    void answerWithFile(int status, const HeaderList& fields, std::unique_ptr<QIODevice> file, qint64 length,
                         std::function<void(qint64 sent)> done);
     // Closes the connection without an answer.
     void drop();
@@ -160,7 +163,8 @@ private:
     qint64 m_closingEndMs = 0;   // m_phaseClock time at which a closing connection is cut
 
     // An answer's file being sent.
-    std::unique_ptr<QFile> m_file;
+    std::unique_ptr<QIODevice> m_file;
+    bool m_fileEnded = false; // a stream said it has no more
     qint64 m_fileLeft = 0;
     qint64 m_fileSent = 0;
     std::function<void(qint64)> m_fileDone;

@@ -12,7 +12,8 @@ namespace tamsel::server::s3 {
 
 namespace {
 
-constexpr int managerCount = 4; // Qt keeps six connections to one host per manager
+constexpr int managerCount = 4;           // Qt keeps six connections to one host per manager
+constexpr int transferTimeoutMs = 60'000; // a request that moves no byte for this long fails
 
 // An S3 answer's XML: the root's name, the text of its direct children, and the text of the
 // children of each `record` element (Part, Contents, Upload) in order.
@@ -145,6 +146,7 @@ void Client::send(const QByteArray& method, const QUrl& url, Fields fields, std:
     for (const auto& [name, value] : fields + sign(method, url, fields, bodyHash))
         request.setRawHeader(name, value);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply* reply = nextManager().sendCustomRequest(request, method, body.get());
     connect(reply, &QNetworkReply::finished, this, [reply, body, done = std::move(done)] {
         reply->deleteLater();
@@ -153,11 +155,13 @@ void Client::send(const QByteArray& method, const QUrl& url, Fields fields, std:
         answer.body = reply->readAll();
         answer.fields = reply->rawHeaderPairs();
         if (answer.status == 0) {
-            done(fail(s3Error(QStringLiteral("The object store could not be reached: %1").arg(reply->errorString()))));
+            done(fail(s3Error(
+                QStringLiteral("The object store could not be reached: %1").arg(reply->errorString()))));
             return;
         }
         // CompleteMultipartUpload may answer 200 with an error document.
-        if (answer.status >= 300 || (answer.body.startsWith("<?xml") && readXml(answer.body).root == u"Error")) {
+        if (answer.status >= 300 ||
+            (answer.body.startsWith("<?xml") && readXml(answer.body).root == u"Error")) {
             done(fail(s3Error(errorText(answer.status, answer.body), answer.status)));
             return;
         }
@@ -174,6 +178,7 @@ QNetworkReply* Client::stream(const QString& key, const QByteArray& range, qint6
     for (const auto& [name, value] : fields + sign("GET", target, fields, payloadHash({})))
         request.setRawHeader(name, value);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply* reply = nextManager().get(request);
     reply->setReadBufferSize(bufferBytes);
     return reply;
@@ -182,7 +187,9 @@ QNetworkReply* Client::stream(const QString& key, const QByteArray& range, qint6
 void Client::putObject(const QString& key, const QByteArray& contentType, std::shared_ptr<QIODevice> body,
                        qint64 length, const QByteArray& bodyHash, Done<void> done) {
     send("PUT", url(key), {{"Content-Type", contentType}}, std::move(body), length, bodyHash,
-         [done = std::move(done)](Result<Answer> answer) { done(answer ? Result<void>() : fail(answer.error())); });
+         [done = std::move(done)](Result<Answer> answer) {
+             done(answer ? Result<void>() : fail(answer.error()));
+         });
 }
 
 void Client::headObject(const QString& key, Done<std::optional<qint64>> done) {
@@ -208,8 +215,8 @@ void Client::listObjects(const QString& keyPrefix, Done<QList<ObjectInfo>> done)
     listObjectsFrom(keyPrefix, {}, std::make_shared<QList<ObjectInfo>>(), std::move(done));
 }
 
-void Client::listObjectsFrom(const QString& keyPrefix, const QString& token, std::shared_ptr<QList<ObjectInfo>> found,
-                             Done<QList<ObjectInfo>> done) {
+void Client::listObjectsFrom(const QString& keyPrefix, const QString& token,
+                             std::shared_ptr<QList<ObjectInfo>> found, Done<QList<ObjectInfo>> done) {
     QList<std::pair<QString, QString>> query{{QStringLiteral("list-type"), QStringLiteral("2")},
                                              {QStringLiteral("prefix"), m_settings.prefix + keyPrefix}};
     if (!token.isEmpty())
@@ -237,8 +244,8 @@ void Client::listObjectsFrom(const QString& keyPrefix, const QString& token, std
 }
 
 void Client::createUpload(const QString& key, const QByteArray& contentType, Done<QString> done) {
-    send("POST", url(key, {{QStringLiteral("uploads"), QString()}}), {{"Content-Type", contentType}}, QByteArray(),
-         [done = std::move(done)](Result<Answer> answer) {
+    send("POST", url(key, {{QStringLiteral("uploads"), QString()}}), {{"Content-Type", contentType}},
+         QByteArray(), [done = std::move(done)](Result<Answer> answer) {
              if (!answer) {
                  done(fail(answer.error()));
                  return;
@@ -251,10 +258,12 @@ void Client::createUpload(const QString& key, const QByteArray& contentType, Don
          });
 }
 
-void Client::uploadPart(const QString& key, const QString& uploadId, int number, std::shared_ptr<QIODevice> body,
-                        qint64 length, const QByteArray& bodyHash, Done<QByteArray> done) {
+void Client::uploadPart(const QString& key, const QString& uploadId, int number,
+                        std::shared_ptr<QIODevice> body, qint64 length, const QByteArray& bodyHash,
+                        Done<QByteArray> done) {
     send("PUT",
-         url(key, {{QStringLiteral("partNumber"), QString::number(number)}, {QStringLiteral("uploadId"), uploadId}}),
+         url(key, {{QStringLiteral("partNumber"), QString::number(number)},
+                   {QStringLiteral("uploadId"), uploadId}}),
          {}, std::move(body), length, bodyHash, [done = std::move(done)](Result<Answer> answer) {
              if (!answer) {
                  done(fail(answer.error()));
@@ -278,8 +287,8 @@ void Client::completeUpload(const QString& key, const QString& uploadId, const Q
                "</ETag></Part>";
     }
     xml += "</CompleteMultipartUpload>";
-    send("POST", url(key, {{QStringLiteral("uploadId"), uploadId}}), {{"Content-Type", "application/xml"}}, xml,
-         [done = std::move(done)](Result<Answer> answer) {
+    send("POST", url(key, {{QStringLiteral("uploadId"), uploadId}}), {{"Content-Type", "application/xml"}},
+         xml, [done = std::move(done)](Result<Answer> answer) {
              done(answer ? Result<void>() : fail(answer.error()));
          });
 }
@@ -309,7 +318,8 @@ void Client::listPartsFrom(const QString& key, const QString& uploadId, int mark
              const Xml xml = readXml(answer->body, u"Part");
              for (const auto& r : xml.records)
                  found->append({r.value(QStringLiteral("PartNumber")).toInt(),
-                                r.value(QStringLiteral("ETag")).toUtf8(), r.value(QStringLiteral("Size")).toLongLong()});
+                                r.value(QStringLiteral("ETag")).toUtf8(),
+                                r.value(QStringLiteral("Size")).toLongLong()});
              const int next = xml.top.value(QStringLiteral("NextPartNumberMarker")).toInt();
              if (xml.top.value(QStringLiteral("IsTruncated")) == u"true" && next > marker)
                  listPartsFrom(key, uploadId, next, found, std::move(done));

@@ -26,8 +26,8 @@ namespace tamsel::server::s3 {
 
 struct Settings {
     QString bucket;
-    QString prefix;   // "" or ending in '/': every key the store uses starts with it
-    QUrl endpoint;    // scheme, host and port; path-style addressing (BUCKET in the path)
+    QString prefix;        // "" or ending in '/': every key the store uses starts with it
+    QUrl endpoint;         // scheme, host and port; path-style addressing (BUCKET in the path)
     bool pathStyle = true; // false: BUCKET.host (AWS's virtual-hosted style)
     QString region = QStringLiteral("us-east-1");
     Credentials credentials;
@@ -70,14 +70,15 @@ public:
     // whose SHA-256 is `bodyHash`; or none). Answers of 300 and more are failures, with S3's code.
     void send(const QByteArray& method, const QUrl& url, Fields fields, std::shared_ptr<QIODevice> body,
               qint64 length, const QByteArray& bodyHash, Done<Answer> done);
-    void send(const QByteArray& method, const QUrl& url, Fields fields, const QByteArray& body, Done<Answer> done);
+    void send(const QByteArray& method, const QUrl& url, Fields fields, const QByteArray& body,
+              Done<Answer> done);
 
     // A GET whose reply the caller reads as it comes (`range` "bytes=a-b" or empty); the reply's
     // buffer holds at most `bufferBytes`, so a slow reader slows the download. The caller owns it.
     QNetworkReply* stream(const QString& key, const QByteArray& range, qint64 bufferBytes);
 
-    void putObject(const QString& key, const QByteArray& contentType, std::shared_ptr<QIODevice> body, qint64 length,
-                   const QByteArray& bodyHash, Done<void> done);
+    void putObject(const QString& key, const QByteArray& contentType, std::shared_ptr<QIODevice> body,
+                   qint64 length, const QByteArray& bodyHash, Done<void> done);
     void headObject(const QString& key, Done<std::optional<qint64>> done); // none: no such object
     void deleteObject(const QString& key, Done<void> done);
     void listObjects(const QString& keyPrefix, Done<QList<ObjectInfo>> done);
@@ -92,14 +93,15 @@ public:
     void listUploads(const QString& keyPrefix, Done<QList<PendingUpload>> done);
 
     // The signed fields for a request made elsewhere (a reply streamed to a viewer).
-    Fields sign(const QByteArray& method, const QUrl& url, const Fields& fields, const QByteArray& bodyHash) const;
+    Fields sign(const QByteArray& method, const QUrl& url, const Fields& fields,
+                const QByteArray& bodyHash) const;
 
 private:
     QNetworkAccessManager& nextManager();
     void listPartsFrom(const QString& key, const QString& uploadId, int marker,
                        std::shared_ptr<QList<UploadedPart>> found, Done<QList<UploadedPart>> done);
-    void listObjectsFrom(const QString& keyPrefix, const QString& token, std::shared_ptr<QList<ObjectInfo>> found,
-                         Done<QList<ObjectInfo>> done);
+    void listObjectsFrom(const QString& keyPrefix, const QString& token,
+                         std::shared_ptr<QList<ObjectInfo>> found, Done<QList<ObjectInfo>> done);
     void listUploadsFrom(const QString& keyPrefix, const QString& keyMarker, const QString& idMarker,
                          std::shared_ptr<QList<PendingUpload>> found, Done<QList<PendingUpload>> done);
 
