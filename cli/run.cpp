@@ -1,6 +1,7 @@
 // tamsel's subcommands: the command line of the recorder, for people, scripts and agents.
 
 #include "run.h"
+#include "app_bus.h"
 #include "callbacks.h"
 #include "commands.h"
 #include "output.h"
@@ -28,6 +29,8 @@ Commands:
   sources    list the displays and windows that can be recorded
   pending    list the recordings waiting in the local store
   upload     finish the upload of every waiting recording of the signed-in server
+  toggle     in the running application, what Ctrl+Alt+Shift+R does: record the main
+             display, or stop the recording (for desktop shortcuts)
 
 The account comes from TAMSEL_SERVER (the service's address) and TAMSEL_TOKEN.
 TAMSEL_CA_FILE names a PEM file of further certificate authorities to trust.
@@ -88,6 +91,8 @@ int run(int argc, char** argv) {
     const tamsel::RecordingStore store;
     if (command == u"sources")
         return tamsel::cli::sources(json);
+    if (command == u"toggle")
+        return tamsel::cli::toggle(json);
     if (command == u"pending")
         return tamsel::cli::pending(store, json);
     if (command == u"upload") {

@@ -319,10 +319,14 @@ void AppDelegate::recordWindow(quint32 windowID) {
 }
 
 void AppDelegate::record(CaptureSource source) {
+    record(std::move(source), Launch{});
+}
+
+void AppDelegate::record(CaptureSource source, Launch how) {
     if (!m_account || m_recorder || m_starting)
         return;
     m_starting = true;
-    recordJob(std::move(source));
+    recordJob(std::move(source), std::move(how));
 }
 
 QScreen* AppDelegate::screenFor(const CaptureSource& source) const {
@@ -333,17 +337,26 @@ QScreen* AppDelegate::screenFor(const CaptureSource& source) const {
     return QGuiApplication::primaryScreen();
 }
 
-QCoro::Task<void> AppDelegate::recordJob(CaptureSource source) {
+QCoro::Task<void> AppDelegate::recordJob(CaptureSource source, Launch how) {
     QPointer<AppDelegate> self(this);
-    // Every way out clears `starting`.
-    auto done = [self] {
-        if (self) {
-            self->m_starting = false;
-            self->refreshTitle();
+    // Every way out clears `starting`; a program that asked is told how it went.
+    auto told = std::make_shared<bool>(false);
+    const auto tell = [how, told](Answer<QString> answer) {
+        if (how.done && !*told) {
+            *told = true;
+            how.done(std::move(answer));
         }
     };
+    auto done = [self, tell] {
+        if (self) {
+            self->m_starting = false;
+            self->m_countingDown = false;
+            self->refreshTitle();
+        }
+        tell(tl::unexpected(Refusal{Refusal::failed, QStringLiteral("The recording did not start.")}));
+    };
     // Linux asks no permission for the microphone: the preference alone decides.
-    const bool microphone = microphonePreference();
+    const bool microphone = how.microphone.value_or(microphonePreference());
 
     if (!source.isDisplay() && m_camera) {
         // The bubble belongs to display recordings only.
@@ -366,13 +379,21 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source) {
         m_bubble->move(source.id());
     sync();
 
-    const bool cancelled = co_await Countdown::run(screen);
-    if (!self)
-        co_return;
-    if (cancelled) {
-        showMainWindow();
-        done();
-        co_return;
+    if (how.countdown) {
+        m_countingDown = true;
+        sync();
+        const bool cancelled = co_await Countdown::run(screen);
+        if (!self) {
+            tell(tl::unexpected(Refusal{Refusal::failed, QStringLiteral("Tamsel has quit.")}));
+            co_return;
+        }
+        m_countingDown = false;
+        if (cancelled) {
+            showMainWindow();
+            tell(tl::unexpected(Refusal{Refusal::failed, QStringLiteral("The countdown was cancelled.")}));
+            done();
+            co_return;
+        }
     }
     announce(QStringLiteral("Starting…"));
 
@@ -388,18 +409,20 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source) {
 
     Recorder::Options options;
     options.microphone = microphone;
-    options.systemAudio = systemAudioPreference();
+    options.systemAudio = how.systemAudio.value_or(systemAudioPreference());
     options.microphoneID = microphoneIDPreference();
     options.includedWindows = included;
 
     if (!m_account) { // signed out while counting down
         toolsEnd();
         showMainWindow();
+        tell(tl::unexpected(Refusal{Refusal::notSignedIn, QStringLiteral("Sign in first.")}));
         done();
         co_return;
     }
     auto started = co_await Recorder::start(source, options, *m_account, m_store, ownClient());
     if (!self) {
+        tell(tl::unexpected(Refusal{Refusal::failed, QStringLiteral("Tamsel has quit.")}));
         if (started)
             co_await (*started)->discard();
         co_return;
@@ -417,26 +440,42 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source) {
         m_recorder = session;
         m_source = source;
         m_flash.reset();
+        // The new state is announced before the program that asked is answered.
+        m_starting = false;
+        m_countingDown = false;
+        refreshTitle();
+        tell(session->id());
         done();
         for (const QString& notice : session->notices())
             m_notifier->notify(notice, 8000);
         emit recordingStarted();
         co_return;
     }
-    done();
     toolsEnd();
     const APIError* refusal = started.error().api();
-    if (refusal && refusal->status == 401) {
+    const bool signedOut = refusal && refusal->status == 401;
+    const QString title =
+        signedOut ? QStringLiteral("Sign in again") : QStringLiteral("Couldn't start recording");
+    const QString message =
+        signedOut ? QStringLiteral("Tamsel no longer accepts the saved key.") : started.error().description();
+    if (signedOut)
         signOut();
-        showMainWindow();
-        alert(QStringLiteral("Sign in again"), QStringLiteral("Tamsel no longer accepts the saved key."));
-    } else {
-        showMainWindow();
-        alert(QStringLiteral("Couldn't start recording"), started.error().description());
+    showMainWindow();
+    if (how.done) { // the program that asked is told; nobody here waits for an alert
+        tell(tl::unexpected(Refusal{signedOut ? Refusal::notSignedIn : Refusal::failed,
+                                    title + QStringLiteral(": ") + message}));
+        done();
+        co_return;
     }
+    done();
+    alert(title, message);
 }
 
 void AppDelegate::stop() {
+    stopSession(true);
+}
+
+void AppDelegate::stopSession(bool openLink) {
     if (!m_recorder)
         return;
     // Cleared at once: a second stop finds nothing.
@@ -449,14 +488,16 @@ void AppDelegate::stop() {
     clipboard->setText(session->url(), QClipboard::Clipboard);
     if (clipboard->supportsSelection())
         clipboard->setText(session->url(), QClipboard::Selection);
+    m_lastLink = session->url();
     emit linkCopied(session->url());
+    emit linkReady(session->id(), session->url());
 
     m_uploading.insert(session->folder());
     announce(QStringLiteral("Link copied"));
-    stopJob(session);
+    stopJob(session, openLink);
 }
 
-QCoro::Task<void> AppDelegate::stopJob(std::shared_ptr<Recorder> session) {
+QCoro::Task<void> AppDelegate::stopJob(std::shared_ptr<Recorder> session, bool openLink) {
     QPointer<AppDelegate> self(this);
     const QString folder = session->folder();
     const std::shared_ptr<Uploader> uploader = session->uploader();
@@ -476,9 +517,10 @@ QCoro::Task<void> AppDelegate::stopJob(std::shared_ptr<Recorder> session) {
         m_failures.remove(folder);
         announce(QStringLiteral("Uploaded"));
         const QUrl url(session->url(), QUrl::StrictMode);
-        if (url.isValid() && !url.isRelative())
+        if (openLink && url.isValid() && !url.isRelative())
             QDesktopServices::openUrl(url);
         emit uploadEnded(folder, true);
+        emit uploaded(session->id(), session->url());
         if (!session->stopNotice().isEmpty()) // sound only: said, since the movie looks broken
             alert(QStringLiteral("The movie has no picture"), session->stopNotice());
         co_return;
@@ -532,18 +574,23 @@ void AppDelegate::throwAway(const QString& title, const QString& message, const 
     // The question let events run: the recording may have stopped meanwhile.
     if (m_recorder != session)
         return;
+    throwAwayNow(std::move(then), true);
+}
+
+void AppDelegate::throwAwayNow(std::optional<CaptureSource> then, bool countdown) {
+    const std::shared_ptr<Recorder> session = std::move(m_recorder);
     m_recorder.reset();
     toolsEnd();
     refreshTitle();
-    throwAwayJob(session, std::move(then));
+    throwAwayJob(session, std::move(then), countdown);
 }
 
 QCoro::Task<void> AppDelegate::throwAwayJob(std::shared_ptr<Recorder> session,
-                                            std::optional<CaptureSource> then) {
+                                            std::optional<CaptureSource> then, bool countdown) {
     QPointer<AppDelegate> self(this);
     co_await session->discard();
     if (self && then)
-        record(*then);
+        record(*then, Launch{.countdown = countdown});
 }
 
 QCoro::Task<void> AppDelegate::refreshSources() {

@@ -14,7 +14,8 @@
 // The operations live in several files: app_delegate.cpp (launch, recording commands, the tray
 // item), app_delegate_menu.cpp (the tray menu, preferences, sync), app_delegate_pending.cpp
 // (pending uploads and their retry), app_delegate_account.cpp (sign-in and the account),
-// app_delegate_tools.cpp (the recording tools and speaker notes).
+// app_delegate_tools.cpp (the recording tools and speaker notes), app_delegate_callers.cpp (the
+// commands of other programs, which reach it over D-Bus).
 
 #include "capture/capture_source.h"
 #include "controller/window_model.h"
@@ -197,6 +198,42 @@ public:
     // Forgets the account; a running recording goes on.
     Q_INVOKABLE void signOut();
 
+    // ---- Commands of other programs (app_delegate_callers.cpp; over D-Bus, bus_service.h) ----
+    //
+    // They do what the menu's items do, but a program has asked already: no question is put, no
+    // alert repeats what the caller is answered, and no browser opens at the end.
+
+    // Why a program's command was refused, with the sentence the window would show.
+    struct Refusal {
+        enum Kind { notSignedIn, busy, noRecording, failed };
+        Kind kind = failed;
+        QString message;
+    };
+    template <typename T> using Answer = tl::expected<T, Refusal>;
+    // A recording as a program asks for it. Unset choices are the menu's.
+    struct StartRequest {
+        std::optional<QString> display; // RandR output id or name; none (and no window): the main one
+        std::optional<quint32> window;  // X window id
+        bool countdown = false;
+        std::optional<bool> microphone;
+        std::optional<bool> systemAudio;
+        std::optional<bool> camera; // switches the bubble as the menu's switch does
+    };
+    // Starts a recording: `done` gets its id once the service has started it, or the refusal. It is
+    // called exactly once, perhaps before this returns.
+    void recordFor(StartRequest request, std::function<void(Answer<QString>)> done);
+    // Stops the recording as stop() does, without opening the link: the link.
+    Answer<QString> stopFor();
+    // Pauses (`paused`) or resumes; nothing when it already is so.
+    Answer<void> pauseFor(bool paused);
+    // Start over and discard, without the question.
+    Answer<void> restartFor();
+    Answer<void> discardFor();
+    // "idle", "starting", "countdown", "recording" or "paused".
+    QString state() const;
+    // The link of the last recording stopped, empty before the first.
+    const QString& lastLink() const { return m_lastLink; }
+
     // ---- State, for the views and tests ----
 
     const std::optional<Account>& account() const { return m_account; }
@@ -254,15 +291,32 @@ signals:
     void uploadEnded(const QString& folder, bool ok);
     // A recording has started (after the countdown and the service's answer).
     void recordingStarted();
+    // The link of the recording `id` is on the clipboard (at the stop).
+    void linkReady(const QString& id, const QString& link);
+    // The recording `id` has finished uploading (after a stop or a retry).
+    void uploaded(const QString& id, const QString& link);
+    // The state that sync() copies into the window may have changed (a start, a stop, a tick).
+    void changed();
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
     QCoro::Task<void> toggleJob();
     QCoro::Task<void> showWhenSourcesKnown();
-    QCoro::Task<void> recordJob(CaptureSource source);
+    // How a start goes: the person's way (countdown, alerts) or a program's (its `done` is told).
+    struct Launch {
+        bool countdown = true;
+        std::optional<bool> microphone;
+        std::optional<bool> systemAudio;
+        std::function<void(Answer<QString>)> done; // set for a program: told instead of an alert
+    };
+    void record(CaptureSource source, Launch how);
+    QCoro::Task<void> recordJob(CaptureSource source, Launch how);
+    QCoro::Task<void> recordForJob(StartRequest request, std::function<void(Answer<QString>)> done);
+    void stopSession(bool openLink);
     QCoro::Task<void> pickJob();
-    QCoro::Task<void> stopJob(std::shared_ptr<Recorder> session);
-    QCoro::Task<void> throwAwayJob(std::shared_ptr<Recorder> session, std::optional<CaptureSource> then);
+    QCoro::Task<void> stopJob(std::shared_ptr<Recorder> session, bool openLink);
+    QCoro::Task<void> throwAwayJob(std::shared_ptr<Recorder> session, std::optional<CaptureSource> then,
+                                   bool countdown);
     QCoro::Task<void> quitJob(std::shared_ptr<Recorder> session);
     QCoro::Task<void> retryJob(QString folder, Account account, RecordingStore store);
     // Keeps the latest progress of the upload of `folder` for the next progress push.
@@ -272,7 +326,12 @@ private:
     void pushProgress();
     void throwAway(const QString& title, const QString& message, const QString& button,
                    std::optional<CaptureSource> then);
+    // Throws the running take away at once, then records `then` (as the person's restart, or a
+    // program's, without the countdown).
+    void throwAwayNow(std::optional<CaptureSource> then, bool countdown);
     void menuWillOpen();
+    // Switches the camera bubble on or off; why it could not come on.
+    Result<void> setCamera(bool on);
     void installShortcuts();
     void setUpAccount();
     std::optional<Account> loadAccount();
@@ -299,6 +358,8 @@ private:
     std::optional<Account> m_account;
     std::shared_ptr<Recorder> m_recorder;
     bool m_starting = false;
+    bool m_countingDown = false; // the countdown of a start shows
+    QString m_lastLink;
     QSet<QString> m_uploading;                     // folders whose final upload or retry runs
     QHash<QString, QString> m_failures;            // folder → last upload error
     QSet<QString> m_refused;                       // folders the service refused; not retried by the timer

@@ -256,20 +256,27 @@ QMenu* AppDelegate::deviceList() {
 }
 
 void AppDelegate::toggleCamera() {
-    if (m_camera) {
+    if (const Result<void> switched = setCamera(!m_camera); !switched)
+        alert(QStringLiteral("Couldn't turn on the camera"), switched.error().description());
+}
+
+Result<void> AppDelegate::setCamera(bool on) {
+    if (on == m_camera)
+        return {};
+    if (!on) {
         m_camera = false;
         m_bubble->hide();
         sync();
-        return;
+        return {};
     }
     // Linux asks no permission for the camera: the bubble either starts it or says why not.
-    if (const Result<void> shown = m_bubble->show(); !shown) {
+    if (Result<void> shown = m_bubble->show(); !shown) {
         sync();
-        alert(QStringLiteral("Couldn't turn on the camera"), shown.error().description());
-        return;
+        return shown;
     }
     m_camera = true;
     sync();
+    return {};
 }
 
 void AppDelegate::setCircleSize(CircleSize size) {
@@ -358,6 +365,7 @@ void AppDelegate::sync() {
     model.setFailure(waitingFailure());
     if (m_account)
         model.setAccount(accountLine(*m_account));
+    emit changed();
 }
 
 } // namespace tamsel

@@ -45,13 +45,17 @@ void AppDelegate::retryPending() {
 
 QCoro::Task<void> AppDelegate::retryJob(QString folder, Account account, RecordingStore store) {
     QPointer<AppDelegate> self(this);
+    const std::optional<SavedRecording> record = store.load(folder);
+    const QString id = record ? record->id : QString();
     auto uploading = Recovery::upload(folder, account, store, 1.0, progressOf(folder));
     const auto uploaded = co_await uploading;
     if (!self)
         co_return;
     if (uploaded) {
-        if (uploaded->how != Recovered::How::thrownAway)
+        if (uploaded->how != Recovered::How::thrownAway) {
             announce(QStringLiteral("Uploaded"));
+            emit this->uploaded(id, uploaded->url);
+        }
         m_failures.remove(folder);
     } else {
         note(uploaded.error(), folder);

@@ -1,6 +1,7 @@
 #include "controller/application.h"
 
 #include "controller/app_delegate.h"
+#include "controller/bus_service.h"
 #include "look/brand.h"
 #include "media/quit_signals.h"
 #include "media/single_instance.h"
@@ -48,6 +49,10 @@ int run(int argc, char** argv) {
     // Asked to end from outside: no question to ask; a recording is stopped and kept, and the
     // next launch uploads it.
     const auto quitSignals = catchQuitSignals([&delegate] { delegate.quitNow(); });
+    // Other programs drive it over the session bus (scripts, desktop shortcuts, `tamsel toggle`).
+    BusService bus(&delegate);
+    if (QString why; !bus.registerOn(QDBusConnection::sessionBus(), &why))
+        std::fprintf(stderr, "tamsel: not on the session bus: %s.\n", qPrintable(why));
     delegate.launch();
     return QApplication::exec();
 }

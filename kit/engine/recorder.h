@@ -79,6 +79,8 @@ public:
     // Whether the recording was thrown away: by discard(), or by a stop that found no picture.
     bool discarded() const { return m_discarded; }
     const QString& url() const { return m_saved.url; }
+    // The service's id of the recording.
+    const QString& id() const { return m_saved.id; }
     const QString& folder() const { return m_folder; }
     const std::shared_ptr<Uploader>& uploader() const { return m_uploader; }
     bool isPaused() const { return m_isPaused; }

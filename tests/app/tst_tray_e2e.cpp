@@ -3,6 +3,7 @@
 // loopback. Driven only from outside, with xdotool on the tray icon, its menu and the hot key;
 // the clipboard read back with xclip; the result checked on the service.
 
+#include "app_home.h"
 #include "app_test.h"
 
 #include "pulse_server.h"
@@ -104,45 +105,22 @@ QString idOf(const QString& link) {
 class TestTrayEndToEnd : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_home;
+    test::AppHome m_home;
     test::PulseServer m_pulse;
     test::ServiceProcess m_service;
     QString m_token;
     std::unique_ptr<QProcess> m_app;
 
-    RecordingStore store() const { return RecordingStore(m_home.path() + "/data/Tamsel/Recordings"); }
-    QString openedLinks() const {
-        QFile file(m_home.path() + "/opened");
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    RecordingStore store() const { return m_home.store(); }
+    QString openedLinks() const { return m_home.openedLinks(); }
 
     // Starts `tamsel` with the test's account, folders and browser stand-in.
     std::unique_ptr<QProcess> launch(const QStringList& arguments = {}) {
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        environment.insert("QT_QUICK_BACKEND", "software");
-        environment.insert("HOME", m_home.path());
-        environment.insert("XDG_CONFIG_HOME", m_home.path() + "/config");
-        environment.insert("XDG_DATA_HOME", m_home.path() + "/data");
-        environment.insert("XDG_RUNTIME_DIR", m_home.path() + "/run");
-        environment.insert("TAMSEL_GLOBAL_ORIGIN", m_service.origin().toString());
-        environment.insert("TAMSEL_SERVER", m_service.origin().toString());
-        environment.insert("TAMSEL_TOKEN", m_token);
-        // The browser: a stand-in that writes down the links it is asked to open.
-        environment.insert("PATH", m_home.path() + "/bin:" + environment.value("PATH"));
-        process->setProcessEnvironment(environment);
+        process->setProcessEnvironment(m_home.environment(m_service.origin(), m_token));
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(qEnvironmentVariable("TAMSEL_CLI_BIN"), arguments);
         return process;
-    }
-
-    // Ends the application as the session would at logout, and waits for it.
-    bool terminate(QProcess& process) {
-        if (process.state() == QProcess::NotRunning)
-            return true;
-        ::kill(pid_t(process.processId()), SIGTERM);
-        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000);
     }
 
     // Opens the tray menu with a click on the icon and chooses its `index`th enabled item with the
@@ -203,24 +181,13 @@ private slots:
     void initTestCase() {
         if (!test::desktopMissing().isEmpty())
             QSKIP(qPrintable(test::desktopMissing()));
-        if (test::ServiceProcess::executable().isEmpty())
-            QSKIP("tamsel-server was not built");
-        if (qEnvironmentVariableIsEmpty("TAMSEL_CLI_BIN"))
-            QSKIP("the tamsel executable is not known (TAMSEL_CLI_BIN)");
-        if (QStandardPaths::findExecutable("xclip").isEmpty())
-            QSKIP("xclip is not installed (scripts/setup installs it)");
+        if (const QString missing = test::AppHome::missing(); !missing.isEmpty())
+            QSKIP(qPrintable(missing));
         if (!m_pulse.start())
             QSKIP("pulseaudio is not available");
         QVERIFY(m_service.start());
         m_token = m_service.newToken();
-        QVERIFY(QDir().mkpath(m_home.path() + "/run"));
-        QFile::setPermissions(m_home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QVERIFY(QDir().mkpath(m_home.path() + "/bin"));
-        QFile browser(m_home.path() + "/bin/xdg-open");
-        QVERIFY(browser.open(QIODevice::WriteOnly));
-        browser.write(QString("#!/bin/sh\necho \"$1\" >> '%1/opened'\n").arg(m_home.path()).toUtf8());
-        browser.close();
-        browser.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(m_home.prepare());
     }
 
     void init() {
@@ -231,7 +198,7 @@ private slots:
 
     void cleanup() {
         if (m_app)
-            QVERIFY(terminate(*m_app));
+            QVERIFY(test::AppHome::terminate(*m_app));
         m_app.reset();
         for (const auto& pending : store().pending())
             store().remove(pending.folder);
@@ -290,7 +257,7 @@ private slots:
         QVERIFY(!folder.isEmpty());
         const QString link = store().load(folder)->url;
         QTest::qWait(3000);
-        QVERIFY(terminate(*m_app));
+        QVERIFY(test::AppHome::terminate(*m_app));
         QCOMPARE(m_app->exitCode(), 0);
         QVERIFY(store().load(folder).has_value());
         QVERIFY(store().load(folder)->captured);
