@@ -271,12 +271,31 @@ public:
 
     bool use(const QString& id) override {
         for (const QCameraDevice& d : QMediaDevices::videoInputs())
-            if (QString::fromUtf8(d.id()) == id)
-                return bool(open(d));
+            if (QString::fromUtf8(d.id()) == id) {
+                const QCameraDevice before = m_device;
+                if (!open(d))
+                    return false;
+                m_before = before; // until the new one runs
+                return true;
+            }
         return false;
     }
 
 private:
+    // The current camera failed: a switch to it is undone, anything else reported.
+    void failed(const QString& text) {
+        if (m_before && !m_active) {
+            const QCameraDevice before = *std::exchange(m_before, std::nullopt);
+            if (onSwitchFailed)
+                onSwitchFailed(text);
+            if (!open(before) && onFailure)
+                onFailure(text, true);
+            return;
+        }
+        if (onFailure)
+            onFailure(text, m_active);
+    }
+
     Result<void> open(const QCameraDevice& device) {
         auto camera = std::make_unique<QCamera>(device);
         if (camera->error() != QCamera::NoError)
@@ -285,26 +304,40 @@ private:
             return fail(bubbleError(2, QStringLiteral("The camera could not be opened.")));
         m_gate->live = false;
         auto* raw = camera.get();
-        QObject::connect(raw, &QCamera::activeChanged, raw, [gate = m_gate, raw](bool active) {
-            gate->live = active && raw->error() == QCamera::NoError;
+        QObject::connect(raw, &QCamera::activeChanged, raw, [this, raw](bool active) {
+            m_gate->live = active && raw->error() == QCamera::NoError;
+            if (m_gate->live && raw == m_camera.get()) {
+                m_active = true;
+                m_before.reset();
+            }
         });
-        QObject::connect(raw, &QCamera::errorOccurred, raw,
-                         [gate = m_gate](QCamera::Error error, const QString& text) {
-                             gate->live = false;
-                             qCWarning(lcBubble) << "The camera failed:" << error << text;
-                         });
+        // Reported from the event loop: the handler may replace this very camera.
+        QObject::connect(
+            raw, &QCamera::errorOccurred, raw,
+            [this, raw](QCamera::Error error, const QString& text) {
+                m_gate->live = false;
+                qCWarning(lcBubble) << "The camera failed:" << error << text;
+                if (raw == m_camera.get())
+                    failed(text.isEmpty() ? QStringLiteral("The camera stopped working.") : text);
+            },
+            Qt::QueuedConnection);
         if (m_camera) {
             m_camera->stop();
             m_camera.release()->deleteLater();
         }
         m_session.setCamera(raw);
         m_camera = std::move(camera);
+        m_device = device;
+        m_active = false;
         // Starting the pipeline takes a moment: not inside show().
         QMetaObject::invokeMethod(raw, &QCamera::start, Qt::QueuedConnection);
         return {};
     }
 
     std::optional<QString> m_id;
+    QCameraDevice m_device;                // the camera now opened
+    std::optional<QCameraDevice> m_before; // the one before a switch, until the new one runs
+    bool m_active = false;                 // the camera now opened has run
     std::shared_ptr<FrameGate> m_gate;
     QVideoSink m_sink;
     QMediaCaptureSession m_session;
@@ -492,6 +525,17 @@ Result<void> CameraBubble::show() {
     std::unique_ptr<CameraFrameSource> source = m_sourceFactory(m_cameraID);
     auto router = std::make_shared<Router>();
     source->onFrame = [router](const QVideoFrame& frame) { router->deliver(frame); };
+    QPointer<CameraBubble> watched(this);
+    source->onFailure = [watched](const QString& description, bool wasRunning) {
+        if (watched)
+            emit watched->cameraFailed(description, wasRunning);
+    };
+    source->onSwitchFailed = [watched](const QString& description) {
+        if (!watched)
+            return;
+        watched->setCameraID(watched->m_cameraBefore);
+        emit watched->switchFailed(description);
+    };
     if (auto started = source->start(); !started)
         return fail(started.error());
 
@@ -580,6 +624,7 @@ void CameraBubble::move(quint32 display) {
 }
 
 void CameraBubble::use(const QString& id) {
+    m_cameraBefore = m_cameraID;
     setCameraID(id);
     if (m_source && m_source->use(id) && m_view)
         m_view->showEffect(m_background != CameraBackground::none);

@@ -80,11 +80,20 @@ public:
     // the bubble's show() reports. GUI thread.
     virtual Result<void> start() = 0;
     // Switches to the camera `id` while running. False, with the current camera still running,
-    // when that camera is gone or cannot be opened. GUI thread.
+    // when that camera is gone or cannot be opened. A camera that fails once switched to (busy,
+    // broken) is given up for the one before, which runs again, and onSwitchFailed says why.
+    // GUI thread.
     virtual bool use(const QString& id) = 0;
     // Set by the bubble before start(): called with each usable frame, on any thread. It only
     // hands the frame over.
     std::function<void(const QVideoFrame&)> onFrame;
+    // Set by the bubble before start(): the camera failed after start() (busy, unplugged, broken),
+    // with the error's description and whether it had been running; no frames come after it.
+    // GUI thread.
+    std::function<void(const QString& description, bool wasRunning)> onFailure;
+    // Set by the bubble before start(): a camera switched to failed, and the one before runs again.
+    // GUI thread.
+    std::function<void(const QString& description)> onSwitchFailed;
 };
 
 // The bubble's content: the latest picture, filling the bubble (aspect fill), clipped to its shape,
@@ -154,7 +163,8 @@ public:
     // RandR output id), unless its centre is on that display already, or there is no such display.
     void move(quint32 display);
     // Chooses the camera `id` (saved) and switches the running camera to it; a camera that is gone
-    // or cannot be opened leaves the current one running.
+    // or cannot be opened leaves the current one running, and one that fails once switched to is
+    // given up for the one before (the choice goes back to it, and switchFailed says why).
     void use(const QString& id);
 
     CircleSize size() const { return m_size; }
@@ -204,6 +214,11 @@ signals:
     // The background effect cannot run (its model did not load): said once per showing, with the
     // reason; the bubble shows the plain picture instead.
     void effectFailed(const QString& description);
+    // The camera failed after show() (busy, unplugged, broken): the bubble is empty until hidden.
+    // `wasRunning` tells a camera that stopped from one that never started.
+    void cameraFailed(const QString& description, bool wasRunning);
+    // A camera switched to with use() failed; the one before runs again.
+    void switchFailed(const QString& description);
 
 private:
     struct Router;
@@ -213,6 +228,7 @@ private:
     CircleSize m_size = CircleSize::medium;
     BubbleShape m_shape = BubbleShape::circle;
     std::optional<QString> m_cameraID;
+    std::optional<QString> m_cameraBefore; // the choice before the last use(), for a failed switch
     CameraBackground m_background = CameraBackground::none;
     SourceFactory m_sourceFactory;
 

@@ -145,6 +145,20 @@ void AppDelegate::launch() {
     // The bubble shows the plain picture instead; the user learns why the effect is missing.
     QObject::connect(m_bubble.get(), &CameraBubble::effectFailed, this,
                      [this](const QString& why) { alert(QStringLiteral("The camera effect is off"), why); });
+    // A camera that fails once shown leaves an empty bubble: it goes, and the user learns why.
+    QObject::connect(m_bubble.get(), &CameraBubble::cameraFailed, this,
+                     [this](const QString& why, bool wasRunning) {
+                         m_camera = false;
+                         m_bubble->hide();
+                         sync();
+                         alert(wasRunning ? QStringLiteral("The camera stopped")
+                                          : QStringLiteral("Couldn't turn on the camera"),
+                               why);
+                     });
+    // The camera before keeps running.
+    QObject::connect(m_bubble.get(), &CameraBubble::switchFailed, this, [this](const QString& why) {
+        alert(QStringLiteral("Couldn't turn on the camera"), why);
+    });
     setUpTools();
     installShortcuts();
 

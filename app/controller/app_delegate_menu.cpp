@@ -236,6 +236,8 @@ QMenu* AppDelegate::deviceList() {
         addSwitch(list, this, device.description(), camera == id,
                   [id](AppDelegate* app) { app->m_bubble->use(id); });
     }
+    if (cameras.isEmpty())
+        list->addAction(QStringLiteral("None found"))->setEnabled(false);
     list->addSeparator();
 
     // Microphones: the sound server's sources that are no output's monitor.
@@ -252,6 +254,8 @@ QMenu* AppDelegate::deviceList() {
         addSwitch(list, this, device.name, microphone == id,
                   [id](AppDelegate*) { settings().setValue(QLatin1String(microphoneIDKey), id); });
     }
+    if (microphones.isEmpty())
+        list->addAction(QStringLiteral("None found"))->setEnabled(false);
     return list;
 }
 

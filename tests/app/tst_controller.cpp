@@ -19,6 +19,7 @@
 #include "user_profile.h"
 #include "xvfb.h"
 
+#include "capture/pulse/sound_capture.h"
 #include "engine/recorder.h"
 
 #include <QClipboard>
@@ -495,6 +496,22 @@ private slots:
         QCOMPARE(itemsOf(list.get()), QStringList{item});
     }
 
+    // "Camera and mic" where there is no camera (this machine) and no microphone (the test's sound
+    // server has only its output's monitor): each heading says so instead of standing alone.
+    void deviceListSaysNoneFound() {
+        if (!CameraBubble::cameras().isEmpty())
+            QSKIP("this machine has a camera");
+        std::unique_ptr<QMenu> list(m_app->deviceList());
+        const QStringList items = itemsOf(list.get());
+        QCOMPARE(items.mid(0, 3), (QStringList{"Camera [off]", "None found [off]", "-"}));
+        const qsizetype microphones = items.indexOf("Microphone [off]");
+        QVERIFY2(microphones > 0, qPrintable(items.join(" | ")));
+        if (SoundCapture::microphones().value_or(QList<SoundDevice>()).isEmpty())
+            QCOMPARE(items.mid(microphones + 1), QStringList{"None found [off]"});
+        else
+            QCOMPARE(items.indexOf("None found [off]", microphones), -1);
+    }
+
     // Sizes, shapes and backgrounds: one switch each, the bubble's own checked.
     void bubbleLists() {
         useAccount(true);
@@ -788,6 +805,48 @@ private slots:
         QVERIFY(m_app->mainWindow().model().visible());
         QVERIFY(m_app->mainWindow().refreshing());
         other.destroy(id);
+    }
+
+    // A camera that fails once shown: a switch to a busy one keeps the camera before (and the
+    // choice goes back to it); one that stops, or never starts, takes the bubble away and says why.
+    void cameraFailures() {
+        struct Failing : CameraFrameSource {
+            Result<void> start() override { return {}; }
+            bool use(const QString&) override {
+                QTimer::singleShot(0,
+                                   [this] { onSwitchFailed("That camera is in use by another program."); });
+                return true;
+            }
+        };
+        Failing* source = nullptr;
+        m_app->bubble().setSourceFactory([&source](const std::optional<QString>&) {
+            auto made = std::make_unique<Failing>();
+            source = made.get();
+            return made;
+        });
+        m_app->bubble().setCameraID(std::nullopt);
+        QSignalSpy alerts(m_app.get(), &AppDelegate::alerting);
+        Answerer answer("OK");
+        for (const bool wasRunning : {true, false}) {
+            alerts.clear();
+            m_app->toggleCamera();
+            QVERIFY(m_app->camera() && m_app->bubble().isShown());
+            m_app->bubble().use("/dev/video7");
+            QTRY_COMPARE(alerts.count(), 1);
+            QCOMPARE(alerts.at(0), (QVariantList{"Couldn't turn on the camera",
+                                                 "That camera is in use by another program."}));
+            QVERIFY(m_app->camera() && m_app->bubble().isShown());
+            QCOMPARE(m_app->bubble().cameraID(), std::nullopt);
+
+            source->onFailure("The camera was unplugged.", wasRunning);
+            QTRY_COMPARE(alerts.count(), 2);
+            QCOMPARE(alerts.at(1),
+                     (QVariantList{wasRunning ? "The camera stopped" : "Couldn't turn on the camera",
+                                   "The camera was unplugged."}));
+            QVERIFY(!m_app->camera());
+            QVERIFY(!m_app->bubble().isShown());
+            QVERIFY(!m_app->mainWindow().model().camera());
+        }
     }
 
     // On Wayland the capture cannot leave our windows out: a display recording with the notes
