@@ -176,6 +176,8 @@ public:
     Q_INVOKABLE void showRecordings();
     // The pending recordings that no job uploads and that are not the running recording.
     int waitingCount() const;
+    // What the home view says of recordings whose record cannot be read; empty when none.
+    QString damagedText() const;
     // The failure text of the first waiting recording that has one.
     std::optional<QString> waitingFailure() const;
     // How far the uploads under way have gone, summed over those whose movie has been measured;

@@ -367,6 +367,7 @@ void AppDelegate::sync() {
     model.setTransfer(transfer());
     model.setWaiting(m_account ? waitingCount() : 0);
     model.setFailure(waitingFailure());
+    model.setDamaged(damagedText());
     if (m_account)
         model.setAccount(accountLine(*m_account));
     emit changed();

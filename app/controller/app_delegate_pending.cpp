@@ -145,6 +145,20 @@ int AppDelegate::waitingCount() const {
     return count;
 }
 
+QString AppDelegate::damagedText() const {
+    const QStringList damaged = m_store.damaged();
+    if (damaged.isEmpty())
+        return {};
+    if (damaged.size() == 1)
+        return QStringLiteral(
+                   "A recording can't be uploaded: its record is damaged. Its movie is kept in %1.")
+            .arg(QDir::toNativeSeparators(damaged.first()));
+    return QStringLiteral(
+               "%1 recordings can't be uploaded: their records are damaged. Their movies are kept in %2.")
+        .arg(damaged.size())
+        .arg(QDir::toNativeSeparators(m_store.root()));
+}
+
 std::optional<QString> AppDelegate::waitingFailure() const {
     const QString running = m_recorder ? m_recorder->folder() : QString();
     for (const RecordingStore::Pending& pending : m_store.pending())

@@ -123,6 +123,10 @@ void WindowModel::setFailure(const std::optional<QString>& text) {
     assign(this, m_failure, text, &WindowModel::failureChanged);
 }
 
+void WindowModel::setDamaged(const QString& text) {
+    assign(this, m_damaged, text, &WindowModel::damagedChanged);
+}
+
 void WindowModel::setTransfer(const std::optional<Transfer>& transfer) {
     assign(this, m_transfer, transfer, &WindowModel::transferChanged);
 }

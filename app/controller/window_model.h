@@ -86,6 +86,9 @@ class WindowModel : public QObject {
     // Empty when there is none.
     Q_PROPERTY(QString failure READ failureText NOTIFY failureChanged)
     Q_PROPERTY(bool hasFailure READ hasFailure NOTIFY failureChanged)
+    // What to say of recordings whose record cannot be read, and where their movies are; empty
+    // when there are none.
+    Q_PROPERTY(QString damaged READ damaged NOTIFY damagedChanged)
     // How far the uploads under way have gone (Transfer::text()); empty when unknown.
     Q_PROPERTY(QString transfer READ transferText NOTIFY transferChanged)
     // Empty when there is none.
@@ -135,6 +138,8 @@ public:
     void setFailure(const std::optional<QString>& text);
     QString failureText() const { return m_failure.value_or(QString()); }
     bool hasFailure() const { return m_failure.has_value(); }
+    QString damaged() const { return m_damaged; }
+    void setDamaged(const QString& text);
     std::optional<Transfer> transfer() const { return m_transfer; }
     void setTransfer(const std::optional<Transfer>& transfer);
     QString transferText() const { return m_transfer ? m_transfer->text() : QString(); }
@@ -161,6 +166,7 @@ signals:
     void uploadingChanged();
     void waitingChanged();
     void failureChanged();
+    void damagedChanged();
     void transferChanged();
     void noteChanged();
     void accountChanged();
@@ -181,6 +187,7 @@ private:
     int m_uploading = 0;
     int m_waiting = 0;
     std::optional<QString> m_failure;
+    QString m_damaged;
     std::optional<Transfer> m_transfer;
     std::optional<QString> m_note;
     QString m_account;

@@ -12,6 +12,7 @@ Rectangle {
 
     readonly property string phase: model.phase
     readonly property bool showsUploads: model.uploading >= 1 || model.waiting >= 1 || model.note.length > 0
+                                         || model.damaged.length > 0
     readonly property string progress: {
         const parts = []
         if (model.uploading >= 1)
@@ -362,6 +363,7 @@ Rectangle {
                     id: lines
                     readonly property bool both: progressLine.visible && waitingLine.visible
                     readonly property real fixed: (retryRow.visible ? retryRow.height + 4 : 0) + (both ? 4 : 0)
+                                                  + (damagedLine.visible ? damagedLine.height + 4 : 0)
                     readonly property real room: footer.y - 10 - (top.y + top.height + 8) - fixed
                     readonly property int fit: Math.max(1, Math.floor(room / Math.ceil(uploadsLine.height)))
                     readonly property bool tight: both && fit < 2
@@ -392,11 +394,21 @@ Rectangle {
                     elide: Text.ElideRight
                     text: "Waiting to upload: " + home.model.waiting + ". " + home.model.failure
                 }
+                Words {
+                    id: damagedLine
+                    objectName: "damagedLine"
+                    visible: home.model.damaged.length > 0
+                    size: 13
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                    text: home.model.damaged
+                }
                 Row {
                     id: retryRow
-                    visible: home.model.waiting >= 1
+                    visible: home.model.waiting >= 1 || home.model.damaged.length > 0
                     spacing: 14
                     DudoLink {
+                        visible: home.model.waiting >= 1
                         text: "Try again now"
                         onClicked: home.call("tryAgainNow")
                     }

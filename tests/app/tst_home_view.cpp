@@ -25,6 +25,7 @@ struct ModelState {
     std::optional<QString> note = std::nullopt;
     bool withWindows = true;
     std::optional<Transfer> transfer = std::nullopt;
+    QString damaged;
 };
 
 void apply(WindowModel& model, const ModelState& s) {
@@ -37,6 +38,7 @@ void apply(WindowModel& model, const ModelState& s) {
     model.setFailure(s.failure);
     model.setNote(s.note);
     model.setTransfer(s.transfer);
+    model.setDamaged(s.damaged);
     model.setAccount(QStringLiteral("Tamsel \u00b7 Global"));
     CaptureWindow window;
     window.windowID = 42;
@@ -137,6 +139,15 @@ private slots:
         QTest::newRow("uploads") << uploads << QStringList{"Try again now", "Show files"}
                                  << QStringList{"Ctrl+Alt+Shift+R starts and stops from any app."}
                                  << "home-uploads";
+        ModelState damaged{Phase{Phase::ready}};
+        damaged.damaged =
+            QStringLiteral("A recording can't be uploaded: its record is damaged. Its movie is kept "
+                           "in /home/ada/.local/share/Tamsel/Recordings/"
+                           "6F1C2B9E-3D4A-4E5F-8A7B-9C0D1E2F3A4B.");
+        QTest::newRow("damaged") << damaged << QStringList{"Show files", damaged.damaged}
+                                 << QStringList{"Try again now",
+                                                "Ctrl+Alt+Shift+R starts and stops from any app."}
+                                 << "home-damaged";
         ModelState inFlight{Phase{Phase::ready}};
         inFlight.uploading = 1;
         inFlight.note = QStringLiteral("Link copied");

@@ -4,6 +4,7 @@
 
 #include "app_test.h"
 #include "controller/app_delegate.h"
+#include "files.h"
 #include "home/main_window.h"
 #include "look/brand.h"
 #include "media.h"
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QRegularExpression>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -160,6 +162,23 @@ private slots:
         QCOMPARE(model().waiting(), 0);
         QCOMPARE(model().failure(), std::nullopt);
         QCOMPARE(m_service.requestLines(), QStringList());
+    }
+
+    // A folder whose record cannot be read is said in the window with where its movie is, never
+    // retried, and left alone.
+    void damagedRecordIsSaid() {
+        const QString folder = *m_app->store().create();
+        QVERIFY(test::writeFile(RecordingStore::record(folder), ""));
+        QVERIFY(QFile::copy(m_movie, RecordingStore::video(folder)));
+        const auto cleanup = qScopeGuard([&] { m_app->store().remove(folder); });
+        m_app->retryPending();
+        QVERIFY(m_app->uploading().isEmpty());
+        m_app->sync();
+        QCOMPARE(model().damaged(),
+                 "A recording can't be uploaded: its record is damaged. Its movie is kept in " + folder +
+                     ".");
+        QCOMPARE(model().waiting(), 0);
+        QVERIFY(QFileInfo::exists(RecordingStore::video(folder)));
     }
 
     // Signed out: nothing is retried and nothing waits, though the store keeps the recording.
