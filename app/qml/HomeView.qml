@@ -363,9 +363,14 @@ Rectangle {
                     id: lines
                     readonly property bool both: progressLine.visible && waitingLine.visible
                     readonly property real fixed: (retryRow.visible ? retryRow.height + 4 : 0) + (both ? 4 : 0)
-                                                  + (damagedLine.visible ? damagedLine.height + 4 : 0)
+                                                  + (damagedLine.visible ? 4 : 0)
                     readonly property real room: footer.y - 10 - (top.y + top.height + 8) - fixed
-                    readonly property int fit: Math.max(1, Math.floor(room / Math.ceil(uploadsLine.height)))
+                    readonly property int all: Math.max(1, Math.floor(room / Math.ceil(uploadsLine.height)))
+                    // Damaged recordings take up to three lines, after a line for each other text.
+                    readonly property int damaged: damagedLine.visible
+                        ? Math.max(1, Math.min(3, all - (progressLine.visible ? 1 : 0) - (waitingLine.visible ? 1 : 0)))
+                        : 0
+                    readonly property int fit: Math.max(1, all - damaged)
                     readonly property bool tight: both && fit < 2
                     readonly property int waiting: both ? (fit >= 3 ? 2 : 1) : Math.min(2, fit)
                     readonly property int progress: both ? (fit >= 4 ? 2 : 1) : Math.min(2, fit)
@@ -399,7 +404,7 @@ Rectangle {
                     objectName: "damagedLine"
                     visible: home.model.damaged.length > 0
                     size: 13
-                    maximumLineCount: 3
+                    maximumLineCount: lines.damaged
                     elide: Text.ElideRight
                     text: home.model.damaged
                 }

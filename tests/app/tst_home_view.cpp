@@ -148,6 +148,11 @@ private slots:
                                  << QStringList{"Try again now",
                                                 "Ctrl+Alt+Shift+R starts and stops from any app."}
                                  << "home-damaged";
+        ModelState crowded = uploads;
+        crowded.damaged = damaged.damaged;
+        QTest::newRow("uploads and damaged")
+            << crowded << QStringList{"Try again now", "Show files", damaged.damaged} << QStringList{}
+            << "home-uploads-damaged";
         ModelState inFlight{Phase{Phase::ready}};
         inFlight.uploading = 1;
         inFlight.note = QStringLiteral("Link copied");
