@@ -10,6 +10,7 @@
 // fdatasync: the wall and CPU time of each sync. Last, the record's atomic save with its folder's
 // sync, as the recorder does every 5 s.
 
+#include "busy_screen.h"
 #include "cpu_time.h"
 #include "engine/movie_writer.h"
 #include "media/file_sync.h"
@@ -50,29 +51,8 @@ double threadCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// A busy screen: a drifting gradient, scrolling "text" and a moving bar (as bench_movie_writer).
 VideoFrame screen(int index) {
-    VideoFrame frame = VideoFrame::allocate(width, height);
-    const int bar = index * width / distinctFrames;
-    for (int y = 0; y < height; ++y) {
-        uchar* row = frame.y() + qsizetype(y) * frame.yStride();
-        for (int x = 0; x < width; ++x) {
-            int v = 16 + ((x + y + index * 7) & 0xff) * 219 / 255;
-            if ((y / 12) % 3 == 0 && ((x + index * 5) / 6) % 9 < 6)
-                v = 30;
-            if (x >= bar && x < bar + 160)
-                v = 200;
-            row[x] = uchar(v);
-        }
-    }
-    for (int y = 0; y < height / 2; ++y) {
-        uchar* row = frame.uv() + qsizetype(y) * frame.uvStride();
-        for (int x = 0; x < width / 2; ++x) {
-            row[2 * x] = uchar(128 + ((x + index * 3) & 63) - 32);
-            row[2 * x + 1] = uchar(128 + ((y - index * 2) & 63) - 32);
-        }
-    }
-    return frame;
+    return busyScreen(width, height, index, distinctFrames);
 }
 
 quint32 be32(const char* p) {

@@ -7,6 +7,7 @@
 // go: the writer is fed without dropping a frame (it waits for room in front of the encoder),
 // ffmpeg reads the frames from a raw file in the page cache.
 
+#include "busy_screen.h"
 #include "cpu_time.h"
 #include "engine/movie_writer.h"
 #include "storage/recording_store.h"
@@ -34,30 +35,8 @@ double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A screen in motion: a luma gradient that drifts, lines of "text" that scroll, a bar that moves
-// across, and colour that changes with it.
 VideoFrame screen(int index) {
-    VideoFrame frame = VideoFrame::allocate(width, height);
-    const int bar = index * width / distinctFrames;
-    for (int y = 0; y < height; ++y) {
-        uchar* row = frame.y() + qsizetype(y) * frame.yStride();
-        for (int x = 0; x < width; ++x) {
-            int v = 16 + ((x + y + index * 7) & 0xff) * 219 / 255;
-            if ((y / 12) % 3 == 0 && ((x + index * 5) / 6) % 9 < 6)
-                v = 30;
-            if (x >= bar && x < bar + 160)
-                v = 200;
-            row[x] = uchar(v);
-        }
-    }
-    for (int y = 0; y < height / 2; ++y) {
-        uchar* row = frame.uv() + qsizetype(y) * frame.uvStride();
-        for (int x = 0; x < width / 2; ++x) {
-            row[2 * x] = uchar(128 + ((x + index * 3) & 63) - 32);
-            row[2 * x + 1] = uchar(128 + ((y - index * 2) & 63) - 32);
-        }
-    }
-    return frame;
+    return busyScreen(width, height, index, distinctFrames);
 }
 
 struct Figures {
