@@ -344,6 +344,27 @@ private slots:
         QVERIFY2(*measured >= expected - 0.1, qPrintable(QString::number(*measured)));
     }
 
+    // The writer knows how far each stretch of its file holds a whole movie (what the recorder
+    // keeps for the parts the service acknowledged), and a repair after a crash keeps all of a
+    // whole movie and its audio copy: the samples' checks find nothing wrong with our own output.
+    void wholeStretchesAndRepair() {
+        const QList<qint64> ends = m_standard.ends();
+        QVERIFY(ends.size() >= 5);
+        for (int n = 1; n < ends.size(); ++n) {
+            QCOMPARE(m_standard.writer->wholeUntil(ends[n]), std::min(2.0 * n, 7.5));
+            QCOMPARE(m_standard.writer->wholeUntil(ends[n] - 1), 2.0 * (n - 1));
+        }
+        QCOMPARE(*MovieFile::playablePrefix(m_standard.video()), QFileInfo(m_standard.video()).size());
+        for (const QString& file : {m_standard.video(), m_standard.audio()}) {
+            const QString copy = m_standard.dir.filePath("repaired-" + QFileInfo(file).fileName());
+            QFile::remove(copy);
+            QVERIFY(QFile::copy(file, copy));
+            const auto kept = MovieFile::repair(copy);
+            QVERIFY(kept);
+            QVERIFY2(qAbs(*kept - 7.5) < 0.03, qPrintable(file + ": " + QString::number(*kept)));
+        }
+    }
+
     void tracks() {
         const QJsonArray streams = test::probedStreams(m_standard.video());
         QCOMPARE(streams.size(), 2);
