@@ -378,9 +378,10 @@ def main():
                    "nginx-light", "systemd", "man-db")
 
         # The state folder as systemd makes it for a dynamic user: /var/lib/private/NAME, 0700, owned
-        # by the service's user, and a link to it.
-        os.makedirs(chroot.path("/var/lib/private"), mode=0o700, exist_ok=True)
-        os.chmod(chroot.path("/var/lib/private"), 0o700)
+        # by the service's user, and a link to it. systemd opens /var/lib/private (0700) to the
+        # service in the service's own mount namespace; here it may be passed through instead.
+        os.makedirs(chroot.path("/var/lib/private"), mode=0o711, exist_ok=True)
+        os.chmod(chroot.path("/var/lib/private"), 0o711)
         os.makedirs(chroot.path("/var/lib/private/tamsel-server"), mode=0o700)
         os.chown(chroot.path("/var/lib/private/tamsel-server"), SERVICE_UID, SERVICE_UID)
         os.symlink("private/tamsel-server", chroot.path("/var/lib/tamsel-server"))
