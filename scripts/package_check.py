@@ -216,7 +216,9 @@ class PackagedService:
 
 
 def record(chroot, display, server, token, seconds, ca_file=None):
-    env = chroot.environment(DISPLAY=display, TAMSEL_SERVER=server, TAMSEL_TOKEN=token, XDG_RUNTIME_DIR="/tmp/check/run")
+    # A service of one's own stands in for the global region, as its users set it up.
+    env = chroot.environment(DISPLAY=display, TAMSEL_GLOBAL_ORIGIN=server, TAMSEL_SERVER=server, TAMSEL_TOKEN=token,
+                             XDG_RUNTIME_DIR="/tmp/check/run")
     if ca_file:
         env["TAMSEL_CA_FILE"] = ca_file
     started = time.monotonic()
@@ -410,6 +412,27 @@ def main():
         figure("record to the packaged service", "%s, %.2f s of movie, %.1f s in all" % (answer["url"], length, took))
         if not 2.5 <= length <= 4.0:
             raise CheckFailed("the uploaded movie lasts %.2f s instead of about 3" % length)
+
+        # The application itself on that display: its QML modules, platform and image plugins are
+        # all there when it runs without a complaint until it is stopped.
+        say("the tray application (tamsel alone) on %s" % display)
+        app = chroot.start(["/usr/bin/tamsel"], env=chroot.environment(DISPLAY=display, XDG_RUNTIME_DIR="/tmp/check/run"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(8)
+        screenshot = os.path.join(source, "build-deb", "application-in-debian12.png")
+        # (this machine's FFmpeg reads the chroot's display: X's abstract socket is the network's)
+        shot = subprocess.run(["ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-video_size", "1280x720",
+                               "-i", display, "-frames:v", "1", screenshot], check=False)
+        still_running = app.poll() is None
+        app.terminate()
+        out, errors = app.communicate(timeout=20)
+        complaints = [line for line in errors.splitlines()
+                      if re.search(r"is not installed|Could not load|not found|failed to load|Cannot load", line, re.I)]
+        figure("tray application", "%s; screenshot %s" % ("running after 8 s" if still_running else
+                                                           "ended with %d" % app.returncode,
+                                                           screenshot if shot.returncode == 0 else "none"))
+        if not still_running or complaints:
+            raise CheckFailed("the application did not run cleanly: %s" % errors[-3000:])
 
         handler = chroot.run(["xdg-mime", "query", "default", "x-scheme-handler/tamsel"], capture_output=True,
                              text=True).stdout.strip()
