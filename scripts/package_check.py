@@ -39,6 +39,7 @@ import urllib.request
 
 SERVICE_UID = 61800  # in systemd's range for dynamic users
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+PULSE_SERVER = "unix:/tmp/check/pulse.socket"
 
 
 class CheckFailed(Exception):
@@ -218,7 +219,7 @@ class PackagedService:
 def record(chroot, display, server, token, seconds, ca_file=None):
     # A service of one's own stands in for the global region, as its users set it up.
     env = chroot.environment(DISPLAY=display, TAMSEL_GLOBAL_ORIGIN=server, TAMSEL_SERVER=server, TAMSEL_TOKEN=token,
-                             XDG_RUNTIME_DIR="/tmp/check/run")
+                             XDG_RUNTIME_DIR="/tmp/check/run", PULSE_SERVER=PULSE_SERVER)
     if ca_file:
         env["TAMSEL_CA_FILE"] = ca_file
     started = time.monotonic()
@@ -377,7 +378,7 @@ def main():
         # could not have filled a gap in our dependencies.
         say("the test world: Xvfb, xdg-utils, nginx, systemd-analyze")
         chroot.apt("install", "--no-install-recommends", "xvfb", "xauth", "xdg-utils", "desktop-file-utils",
-                   "nginx-light", "systemd", "man-db")
+                   "pulseaudio", "pulseaudio-utils", "nginx-light", "systemd", "man-db")
 
         # The state folder as systemd makes it for a dynamic user: /var/lib/private/NAME, 0700, owned
         # by the service's user, and a link to it. systemd opens /var/lib/private (0700) to the
@@ -404,12 +405,33 @@ def main():
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         processes.append(xvfb)
         display = ":" + xvfb.stdout.readline().strip()
+        # A sound server with a tone as the computer's sound and another as the microphone.
+        os.makedirs(chroot.path("/tmp/check/pulse/run"), mode=0o700)
+        pulse = chroot.start(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                              "--log-level=error", "-L", "module-native-protocol-unix socket=%s auth-anonymous=1"
+                              % PULSE_SERVER[len("unix:"):],
+                              "-L", "module-null-sink sink_name=speakers", "-L", "module-sine sink=speakers frequency=440",
+                              "-L", "module-null-sink sink_name=micsink channels=1",
+                              "-L", "module-sine sink=micsink frequency=1000",
+                              "-L", "module-remap-source master=micsink.monitor source_name=mic"],
+                             env=chroot.environment(HOME="/tmp/check/pulse", XDG_RUNTIME_DIR="/tmp/check/pulse/run"),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        processes.append(pulse)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(chroot.path(PULSE_SERVER[len("unix:"):])) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        pactl = chroot.environment(PULSE_SERVER=PULSE_SERVER)
+        chroot.run(["pactl", "set-default-sink", "speakers"], env=pactl)
+        chroot.run(["pactl", "set-default-source", "mic"], env=pactl)
         say("tamsel record --duration 3 on Xvfb %s to %s" % (display, service.origin))
         status, answer, took, errors = record(chroot, display, service.origin, token, 3)
         if status != 0 or answer.get("result") != "uploaded":
             raise CheckFailed("tamsel record failed (%d): %s %s" % (status, answer, errors))
         length = movie_duration(answer["url"] + "/video.mp4")
-        figure("record to the packaged service", "%s, %.2f s of movie, %.1f s in all" % (answer["url"], length, took))
+        streams = run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                       answer["url"] + "/video.mp4"], capture_output=True, text=True).stdout.split()
+        figure("record to the packaged service", "%s, %.2f s of movie (%s), %.1f s in all" % (
+            answer["url"], length, " and ".join(streams), took))
         if not 2.5 <= length <= 4.0:
             raise CheckFailed("the uploaded movie lasts %.2f s instead of about 3" % length)
 
