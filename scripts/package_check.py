@@ -113,6 +113,9 @@ class Chroot:
         with open(self.path("/etc/apt/sources.list"), "w") as sources:
             sources.write("deb %s bookworm main\ndeb %s bookworm-updates main\n"
                           "deb http://deb.debian.org/debian-security bookworm-security main\n" % (mirror, mirror))
+        # What the installer writes and debootstrap does not.
+        with open(self.path("/etc/hosts"), "w") as hosts:
+            hosts.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n")
         # Packages do not start their daemons here (nginx would take port 80).
         with open(self.path("/usr/sbin/policy-rc.d"), "w") as policy:
             policy.write("#!/bin/sh\nexit 101\n")
@@ -489,9 +492,10 @@ def main():
         processes.append(service)
 
         status, answer, took, errors = record(chroot, display, public, token, 1)
-        figure("record through nginx without TAMSEL_CA_FILE", "exit %d (%s)" % (status, answer.get("result", "-")))
-        if status == 0:
-            raise CheckFailed("a recording to a service with an unknown authority was uploaded")
+        figure("record through nginx without TAMSEL_CA_FILE", "exit %d (%s)" % (status, answer.get("error", "-")))
+        if status == 0 or "certificate" not in answer.get("error", "").lower():
+            raise CheckFailed("a recording to a service with an unknown authority did not fail on its certificate: %s"
+                              % answer)
         say("tamsel record --duration 3 to %s with TAMSEL_CA_FILE" % public)
         status, answer, took, errors = record(chroot, display, public, token, 3, ca_file=inside(ca))
         if status != 0 or answer.get("result") != "uploaded" or not answer.get("url", "").startswith(public + "/r/"):
