@@ -104,7 +104,7 @@ class Chroot:
     def create(self, mirror):
         say("debootstrap bookworm from %s" % mirror)
         started = time.monotonic()
-        run(["debootstrap", "--variant=minbase", "bookworm", root, mirror], stdout=subprocess.DEVNULL)
+        run(["debootstrap", "--variant=minbase", "bookworm", self.root, mirror], stdout=subprocess.DEVNULL)
         figure("debootstrap seconds", round(time.monotonic() - started))
         self.mount(["-t", "proc", "proc"], "proc")
         for folder in ("dev", "dev/pts", "dev/shm"):
@@ -320,7 +320,7 @@ def check_lintian(debs):
     say("lintian")
     changes = [os.path.join(os.path.dirname(debs[0]), n) for n in os.listdir(os.path.dirname(debs[0]))
                if n.endswith(".changes")]
-    result = run(["lintian", "--pedantic", "--info", "--display-experimental", "--fail-on", "error"] + changes,
+    result = run(["lintian", "--pedantic", "--display-info", "--display-experimental", "--fail-on", "error"] + changes,
                  capture_output=True, text=True, check=False)
     tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
     for line in tags:
