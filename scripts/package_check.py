@@ -437,6 +437,7 @@ def main():
             answer["url"], length, " and ".join(streams), took))
         if not 2.5 <= length <= 4.0:
             raise CheckFailed("the uploaded movie lasts %.2f s instead of about 3" % length)
+        first_id = answer["url"].rsplit("/", 1)[1]
 
         # The application itself on that display: its QML modules, platform and image plugins are
         # all there when it runs without a complaint until it is stopped.
@@ -537,6 +538,15 @@ def main():
         figure("after remove", "data %s" % ("kept" if kept else "GONE"))
         if not kept:
             raise CheckFailed("apt-get remove removed the service's data")
+        # Installed again, the service finds its recordings where it left them.
+        chroot.apt("install", "--no-install-recommends", *["./" + n for n in names])
+        service = PackagedService(chroot)
+        processes.append(service)
+        # (straight to it: nginx has gone, the settings still name it as the public origin)
+        with urllib.request.urlopen("http://127.0.0.1:%d/r/%s" % (service_port, first_id), timeout=30) as page:
+            figure("installed again", "the first recording's page answers %d" % page.status)
+        service.stop()
+        processes.remove(service)
         say("apt-get purge removes it and every file of ours")
         chroot.apt("purge", "tamsel", "tamsel-server")
         left = [f for package in files for f in files[package]
