@@ -551,9 +551,12 @@ def main():
         chroot.apt("purge", "tamsel", "tamsel-server")
         left = [f for package in files for f in files[package]
                 if os.path.lexists(chroot.path(f)) and not os.path.isdir(chroot.path(f))]
+        # Not ours: the homes' files (the users'), the check's own, apt's copies of the packages,
+        # and man-db's formatted pages (systemd-analyze verify read the man page; man-db's daily
+        # job drops a page no one read for a week).
         found = run(["find", chroot.root, "-xdev", "-iname", "*tamsel*",
                      "-not", "-path", chroot.path("/tmp/*"), "-not", "-path", chroot.path("/root/*"),
-                     "-not", "-path", chroot.path("/var/cache/apt/*")],
+                     "-not", "-path", chroot.path("/var/cache/apt/*"), "-not", "-path", chroot.path("/var/cache/man/*")],
                     capture_output=True, text=True).stdout.split()
         found = [inside(f) for f in found]
         figure("after purge", "%d packaged files left, %d paths named *tamsel* outside homes: %s" % (
