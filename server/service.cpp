@@ -161,6 +161,8 @@ Service::Service(ServerOptions options, std::unique_ptr<Database> database,
 Service::~Service() {
     m_sweep.stop();
     m_finalMovies.stop(); // an unfinished one is made again at the next start
+    for (const auto& answer : std::exchange(m_movieAnswers, {}))
+        answer();
     // Completions still waiting get their answer while everything they log to still exists.
     const auto waiting = std::exchange(m_completing, {});
     for (const auto& list : waiting) {
@@ -186,8 +188,17 @@ Result<std::unique_ptr<Service>> Service::start(const ServerOptions& options) {
     auto database = openDatabase(dataDir, options.database, options.newDatabase);
     if (!database)
         return fail(database.error());
-    std::unique_ptr<RecordingStore> store =
-        std::make_unique<FolderStore>(dataDir + QStringLiteral("/recordings"));
+    std::unique_ptr<RecordingStore> store;
+    if (options.storage.url.isEmpty()) {
+        store = std::make_unique<FolderStore>(dataDir + QStringLiteral("/recordings"));
+    } else {
+        auto settings = s3Settings(options.storage.url, options.storage.endpoint, options.storage.region,
+                                   options.storage.credentialsFile);
+        if (!settings)
+            return fail(settings.error());
+        store =
+            std::make_unique<S3Store>(std::move(*settings), **database, dataDir + QStringLiteral("/scratch"));
+    }
     std::unique_ptr<Service> service(new Service(options, std::move(*database), std::move(store)));
 
     auto ids = service->m_database->recordingIds();

@@ -14,6 +14,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 
@@ -132,6 +133,11 @@ private:
     // Recordings whose movie is being assembled, with every completion request waiting for it.
     QHash<QString, QList<std::shared_ptr<Exchange>>> m_completing;
     QTimer m_sweep; // shared stores: the viewers' movies other instances left
+    // Completions waiting for the viewers' movie, and the movies made and being kept by the store
+    // (their answer comes once the store has them).
+    QHash<QString, std::function<void()>> m_movieAnswers;
+    QSet<QString> m_keeping;
+    void answerMovie(const QString& id);
     FinalMovies m_finalMovies{
         [this](const QString& id, const Result<FinalMovie>& made) { finishMovie(id, made); }};
 };

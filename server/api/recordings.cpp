@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 
 #include <cmath>
 
@@ -512,25 +513,38 @@ void Service::resumeFinalMovies(bool ownStore) {
     }
 }
 
+void Service::answerMovie(const QString& id) {
+    if (auto answer = m_movieAnswers.take(id))
+        answer();
+}
+
 void Service::startFinalMovie(const QString& id, std::function<void()> answer) {
+    if (answer)
+        m_movieAnswers.insert(id, std::move(answer));
     auto rec = m_database->recording(id);
     if (!rec || !*rec) { // answered as it stands; made again at the next start
-        if (answer)
-            answer();
+        answerMovie(id);
         return;
     }
     QPointer<Service> self(this);
-    m_store->finalMovieSource(**rec, [self, id, answer](Result<QString> path) {
+    m_store->finalMovieSource(**rec, [self, id](Result<QString> path) {
         if (!self)
             return;
         if (!path) {
             std::fprintf(stderr, "tamsel-server: the movie of %s: %s\n", qPrintable(id),
                          qPrintable(path.error().description()));
-            if (answer)
-                answer();
+            self->answerMovie(id);
             return;
         }
-        self->m_finalMovies.start(id, *path, answer, finalMovieAnswerMs);
+        // Answered when made in time, or once its time is up; a movie made in time is answered
+        // only once the store has kept it.
+        self->m_finalMovies.start(
+            id, *path,
+            [self, id] {
+                if (self && !self->m_keeping.contains(id))
+                    self->answerMovie(id);
+            },
+            finalMovieAnswerMs);
     });
 }
 
@@ -542,9 +556,12 @@ void Service::finishMovie(const QString& id, const Result<FinalMovie>& made) {
     if (!rec || !*rec)
         return;
     QPointer<Service> self(this);
+    m_keeping.insert(id);
     m_store->keepFinalMovie(**rec, [self, row = **rec](Result<qint64> bytes) {
         if (!self)
             return;
+        self->m_keeping.remove(row.id);
+        auto answer = qScopeGuard([&] { self->answerMovie(row.id); });
         if (!bytes) { // made again at the next start
             std::fprintf(stderr, "tamsel-server: %s\n", qPrintable(bytes.error().description()));
             return;

@@ -7,6 +7,7 @@
 #include "service.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -138,16 +139,50 @@ inline bool onScaleBackends() {
     return qEnvironmentVariable("TAMSEL_TEST_BACKEND") == u"scale";
 }
 
+// A request to the S3 gateway of the test world, signed by curl: its status and body.
+inline std::pair<int, QByteArray> gatewayRequest(const QByteArray& method, const QString& pathAndQuery,
+                                                 const QByteArray& body = {}) {
+    QStringList arguments{
+        "-s", "-X", QString::fromLatin1(method), "-H",
+        // curl 7.88 signs the body's hash without sending it; the gateway wants it sent
+        "x-amz-content-sha256: " +
+            QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()),
+        "--aws-sigv4", "aws:amz:" + qEnvironmentVariable("S3_REGION") + ":s3", "--user",
+        qEnvironmentVariable("S3_ACCESS_KEY") + u':' + qEnvironmentVariable("S3_SECRET_KEY"), "-w",
+        "\n%{http_code}"};
+    if (!body.isEmpty())
+        arguments << "--data-binary"
+                  << "@-";
+    arguments << qEnvironmentVariable("S3_ENDPOINT") + pathAndQuery;
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), arguments);
+    curl.write(body);
+    curl.closeWriteChannel();
+    curl.waitForFinished(30000);
+    QByteArray out = curl.readAllStandardOutput();
+    const auto cut = out.lastIndexOf('\n');
+    return {out.mid(cut + 1).toInt(), out.left(cut)};
+}
+
+// The name of the database and bucket of `dataDir` in the test world.
+inline QString worldName(const QString& dataDir) {
+    return QStringLiteral("t-") +
+           QString::fromLatin1(QCryptographicHash::hash(QFileInfo(dataDir).absoluteFilePath().toUtf8(),
+                                                        QCryptographicHash::Sha256)
+                                   .toHex()
+                                   .left(20));
+}
+
 // The options that put the service of `dataDir` on the back ends of this run (none by default).
 inline QStringList backendArguments(const QString& dataDir) {
     if (!onScaleBackends())
         return {};
-    const QString name =
-        QStringLiteral("t_") +
-        QString::fromLatin1(QCryptographicHash::hash(QFileInfo(dataDir).absoluteFilePath().toUtf8(),
-                                                     QCryptographicHash::Sha256)
-                                .toHex()
-                                .left(20));
+    const QString bucket = worldName(dataDir);
+    const auto [status, body] = gatewayRequest("PUT", u'/' + bucket);
+    if (status != 200 && !body.contains("BucketAlreadyOwnedByYou"))
+        qFatal("could not make the bucket %s: %d %s", qPrintable(bucket), status, body.constData());
+    QString name = bucket;
+    name.replace(u'-', u'_');
     QProcess psql;
     psql.start(QStringLiteral("psql"),
                {"-X", "-q", "-d", "postgres", "-c", QStringLiteral("CREATE DATABASE %1").arg(name)});
@@ -155,14 +190,44 @@ inline QStringList backendArguments(const QString& dataDir) {
     const QByteArray err = psql.readAllStandardError();
     if (psql.exitCode() != 0 && !err.contains("already exists"))
         qFatal("could not make the database %s: %s", qPrintable(name), err.constData());
-    return {QStringLiteral("--database"), QStringLiteral("postgresql:///") + name};
+    return {QStringLiteral("--database"),    QStringLiteral("postgresql:///") + name,
+            QStringLiteral("--storage"),     QStringLiteral("s3://") + bucket,
+            QStringLiteral("--s3-endpoint"), qEnvironmentVariable("S3_ENDPOINT"),
+            QStringLiteral("--s3-region"),   qEnvironmentVariable("S3_REGION")};
+}
+
+// The names of the files the store holds for recording `id` of `dataDir`: the data folder's, or
+// the bucket's objects of it; with "(upload)" for each multipart upload left unfinished.
+inline QStringList storedFiles(const QString& dataDir, const QString& id) {
+    if (!onScaleBackends())
+        return QDir(dataDir + QStringLiteral("/recordings/") + id).entryList(QDir::Files | QDir::Hidden);
+    QStringList names;
+    const QString bucket = worldName(dataDir);
+    const QString prefix = QStringLiteral("recordings/%1/").arg(id);
+    const QString query = QStringLiteral("recordings%2F") + id + QStringLiteral("%2F");
+    const QRegularExpression key(QStringLiteral("<Key>([^<]*)</Key>"));
+    for (auto it = key.globalMatch(QString::fromUtf8(
+             gatewayRequest("GET", u'/' + bucket + QStringLiteral("?list-type=2&prefix=") + query).second));
+         it.hasNext();)
+        names.append(it.next().captured(1).mid(prefix.size()));
+    const auto uploads =
+        gatewayRequest("GET", u'/' + bucket + QStringLiteral("?uploads=&prefix=") + query).second;
+    for (qsizetype at = uploads.indexOf("<UploadId>"); at >= 0; at = uploads.indexOf("<UploadId>", at + 1))
+        names.append(QStringLiteral("(upload)"));
+    names.sort();
+    return names;
 }
 
 // The arguments with the back-end options for the data folder they name (--data DIR) added.
 inline QStringList withBackends(QStringList arguments) {
     const auto data = arguments.indexOf(QStringLiteral("--data"));
-    if (data >= 0 && data + 1 < arguments.size() && !arguments.contains(QStringLiteral("--database")))
-        arguments += backendArguments(arguments[data + 1]);
+    if (data >= 0 && data + 1 < arguments.size() && !arguments.contains(QStringLiteral("--database"))) {
+        QStringList extra = backendArguments(arguments[data + 1]);
+        // token and account add touch the database alone
+        if (!arguments.isEmpty() && (arguments.first() == u"token" || arguments.first() == u"account"))
+            extra = extra.mid(0, 2);
+        arguments += extra;
+    }
     return arguments;
 }
 
@@ -171,6 +236,11 @@ inline void useBackends(server::ServerOptions& options) {
     const QStringList extra = backendArguments(options.dataDir);
     if (const auto at = extra.indexOf(QStringLiteral("--database")); at >= 0)
         options.database = extra[at + 1];
+    if (const auto at = extra.indexOf(QStringLiteral("--storage")); at >= 0) {
+        options.storage.url = extra[at + 1];
+        options.storage.endpoint = QUrl(extra[at + 3]);
+        options.storage.region = extra[at + 5];
+    }
 }
 
 // The tamsel-server program beside the tests.

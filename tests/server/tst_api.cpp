@@ -455,12 +455,14 @@ void TestApi::assembledMovieMatchesParts() {
     QCOMPARE(movie.body.size(), one.size() + two.size() + three.size());
     QVERIFY(movie.body == one + two + three);
 
-    // On disk: the movie alone, private to the service.
-    const QString folder = m_fixture->dataDir() + "/recordings/" + id;
-    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("movie.mp4")});
-    QCOMPARE(mode(folder), 0700);
-    QCOMPARE(mode(folder + "/movie.mp4"), 0600);
+    // In the store: the movie alone (no parts, no unfinished upload); on disk private to the service.
+    QCOMPARE(storedFiles(m_fixture->dataDir(), id), QStringList{QStringLiteral("movie.mp4")});
     QCOMPARE(mode(m_fixture->dataDir()), 0700);
+    if (!onScaleBackends()) {
+        const QString folder = m_fixture->dataDir() + "/recordings/" + id;
+        QCOMPARE(mode(folder), 0700);
+        QCOMPARE(mode(folder + "/movie.mp4"), 0600);
+    }
 }
 
 void TestApi::twoRecordingsAtOnce() {
@@ -575,6 +577,7 @@ void TestApi::deleteRemovesEverything() {
                  .status,
              404);
     QCOMPARE(http.send("DELETE", "/api/recordings/" + id + "?forever=1", {}, bearer(m_owner)).status, 200);
+    QCOMPARE(storedFiles(m_fixture->dataDir(), id), QStringList());
     QVERIFY(!QFileInfo::exists(m_fixture->dataDir() + "/recordings/" + id));
     QCOMPARE(http.send("GET", "/r/" + id + "/video.mp4").status, 404);
     QCOMPARE(http.send("GET", "/api/recordings/" + id).status, 404);
@@ -593,9 +596,11 @@ void TestApi::persistsAcrossRestart() {
                   bearer(token) + QList<QPair<QByteArray, QByteArray>>{{"content-type", "application/json"}})
             .status,
         200);
-    // What a crash in the middle of writing leaves: temporary files, never under a real name.
-    const QString folder = fixture.dataDir() + "/recordings/" + id;
-    QFile stray(folder + "/part-00002.tmp-0badc0ffee00");
+    // What a crash in the middle of writing leaves: temporary files, never under a real name (in
+    // the recording's folder, or in the scratch folder of bodies on their way to a bucket).
+    const QString folder =
+        fixture.dataDir() + (onScaleBackends() ? QStringLiteral("/scratch") : "/recordings/" + id);
+    QFile stray(folder + (onScaleBackends() ? "/incoming-0badc0" : "/part-00002.tmp-0badc0ffee00"));
     QVERIFY(stray.open(QIODevice::WriteOnly));
     stray.write("half a part");
     stray.close();

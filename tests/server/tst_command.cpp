@@ -336,8 +336,9 @@ void TestCommand::schemaMigrations() {
         auto db = backend.isEmpty()
                       ? QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("look"))
                       : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("look"));
-        db.setDatabaseName(backend.isEmpty() ? data + QStringLiteral("/tamsel.sqlite")
-                                             : backend.last().section(u'/', -1));
+        db.setDatabaseName(
+            backend.isEmpty() ? data + QStringLiteral("/tamsel.sqlite")
+                              : backend[backend.indexOf(QStringLiteral("--database")) + 1].section(u'/', -1));
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         QSqlQuery q(db);
         QVERIFY(q.exec(QStringLiteral("SELECT version, COUNT(*) FROM schema_migrations GROUP BY version")));

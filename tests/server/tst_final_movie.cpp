@@ -69,9 +69,9 @@ class TestFinalMovie : public QObject {
         out.close();
         QVERIFY2(qAbs(test::probedDuration(path) - m_duration) <= 1.0 / 30,
                  qPrintable(QString::number(test::probedDuration(path))));
-        const QString folder = fixture.dataDir() + "/recordings/" + id;
-        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"movie.mp4"});
-        QCOMPARE(mode(folder + "/movie.mp4"), 0600);
+        QCOMPARE(storedFiles(fixture.dataDir(), id), QStringList{"movie.mp4"});
+        if (!onScaleBackends())
+            QCOMPARE(mode(fixture.dataDir() + "/recordings/" + id + "/movie.mp4"), 0600);
         const auto meta = fixture.http().send("GET", "/api/recordings/" + id);
         QCOMPARE(meta.json().value(u"state").toString(), QStringLiteral("finished"));
     }
@@ -110,14 +110,37 @@ private slots:
         const QString token = fixture.newToken();
         const QString id = upload(fixture, token);
         QVERIFY(!id.isEmpty());
-        const QString folder = fixture.dataDir() + "/recordings/" + id;
-        QStringList parts;
-        for (int n = 1; n <= partCount(); ++n)
-            parts << folder + QStringLiteral("/part-%1").arg(n, 5, 10, QLatin1Char('0'));
-        QVERIFY(server::RecordingFiles::assemble(parts, folder + "/movie.mp4"));
+        QString halfPath;
+        if (!onScaleBackends()) {
+            const QString folder = fixture.dataDir() + "/recordings/" + id;
+            QStringList parts;
+            for (int n = 1; n <= partCount(); ++n)
+                parts << folder + QStringLiteral("/part-%1").arg(n, 5, 10, QLatin1Char('0'));
+            QVERIFY(server::RecordingFiles::assemble(parts, folder + "/movie.mp4"));
+            halfPath = folder + "/movie.mp4.tmp-0badc0ffee00";
+        } else { // the bucket's upload completed, the viewers' movie half made on the scratch disk
+            auto& database = fixture.service().database();
+            const auto rec = database.recording(id);
+            const auto parts = database.parts(id);
+            QVERIFY(rec && *rec && parts);
+            QByteArray xml = "<CompleteMultipartUpload>";
+            for (const auto& part : *parts)
+                xml += "<Part><PartNumber>" + QByteArray::number(part.number) + "</PartNumber><ETag>" +
+                       part.etag + "</ETag></Part>";
+            xml += "</CompleteMultipartUpload>";
+            const auto [status, answer] =
+                gatewayRequest("POST",
+                               QStringLiteral("/%1/recordings/%2/upload.mp4?uploadId=%3")
+                                   .arg(worldName(fixture.dataDir()), id,
+                                        QString::fromLatin1(QUrl::toPercentEncoding((*rec)->uploadId))),
+                               xml);
+            QVERIFY2(status == 200, answer.constData());
+            QDir().mkpath(fixture.dataDir() + "/scratch");
+            halfPath = fixture.dataDir() + "/scratch/incoming-0badc0"; // a body that was on its way
+        }
         QVERIFY(fixture.service().database().finishRecording(id, m_duration, partCount(), 1280, 720,
                                                              m_movie.size(), 0));
-        QFile half(folder + "/movie.mp4.tmp-0badc0ffee00");
+        QFile half(halfPath);
         QVERIFY(half.open(QIODevice::WriteOnly));
         half.write(m_movie.left(1000));
         half.close();
