@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QtDebug>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,11 +79,13 @@ QString WaylandWorld::fail(const QString& why) {
 }
 
 QProcess* WaylandWorld::spawn(const QString& name, const QString& program, const QStringList& arguments,
-                              const QProcessEnvironment& environment) {
+                              const QProcessEnvironment& environment, bool talk) {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(m_dir.filePath(name + ".log"));
+    if (!talk) {
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->setStandardOutputFile(m_dir.filePath(name + ".log"));
+    }
     process->setStandardErrorFile(m_dir.filePath(name + ".log"), QIODevice::Append);
     process->start(program, arguments);
     if (!process->waitForStarted(5000))
@@ -111,6 +114,16 @@ bool WaylandWorld::start(const Options& options) {
         fail(QStringLiteral("not installed: ") + missing.join(QStringLiteral(", ")));
         return false;
     }
+    if (options.xwayland)
+        for (const char* program : {"Xwayland", "xhost"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+                fail(QStringLiteral("not installed: ") + QString::fromLatin1(program));
+                return false;
+            }
+    if (options.tray && QStandardPaths::findExecutable(QStringLiteral("swaybar")).isEmpty()) {
+        fail(QStringLiteral("not installed: swaybar"));
+        return false;
+    }
     if (!m_dir.isValid()) {
         fail(QStringLiteral("no temporary folder"));
         return false;
@@ -125,7 +138,7 @@ bool WaylandWorld::start(const Options& options) {
     // Each start is a new desktop: nothing of the one before (permissions, choices) is left.
     for (const QString& dir : {m_run, m_sway, home, services})
         QDir(dir).removeRecursively();
-    for (const char* file : {"chooser.log", "decline"})
+    for (const char* file : {"chooser.log", "decline", "bus", "display"})
         QFile::remove(m_dir.filePath(QString::fromLatin1(file)));
     for (const QString& dir : {m_run, m_sway, home, services})
         QDir().mkpath(dir);
@@ -143,8 +156,8 @@ bool WaylandWorld::start(const Options& options) {
     m_base.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/.local/state"));
     m_base.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
 
-    // 1. The session bus.
-    const QString busSocket = m_run + QStringLiteral("/bus");
+    // 1. The session bus, where the compositor's own clients (swaybar, as another user) reach it too.
+    const QString busSocket = top + QStringLiteral("/bus");
     writeFile(top + QStringLiteral("/bus.conf"), busConfig(busSocket, services).toUtf8());
     writeFile(services + QStringLiteral("/org.freedesktop.impl.portal.PermissionStore.service"),
               "[D-BUS Service]\nName=org.freedesktop.impl.portal.PermissionStore\n"
@@ -161,13 +174,28 @@ bool WaylandWorld::start(const Options& options) {
     m_base.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
 
     // 2. sway, headless and drawing in software.
-    writeFile(m_sway + QStringLiteral("/sway.conf"),
-              "xwayland disable\n"
-              "default_border none\n"
-              "focus_follows_mouse no\n"
-              "output HEADLESS-1 resolution 1920x1080 position 0,0 bg #ff0000 solid_color\n");
+    QByteArray config = "default_border none\n"
+                        "focus_follows_mouse no\n"
+                        "output HEADLESS-1 resolution 1920x1080 position 0,0 bg #ff0000 solid_color\n"
+                        // A native application's window floats where the test puts it.
+                        "for_window [app_id=\"tamsel-test-target\"] floating enable\n";
+    const QString displayFile = m_sway + QStringLiteral("/display");
+    if (options.xwayland)
+        // sway's XWayland admits only its own user: the test's clients may run as another.
+        config +=
+            QStringLiteral("xwayland force\n"
+                           "exec sh -c 'xhost +si:localuser:%1 >/dev/null; echo \"$DISPLAY\" > %2.new && "
+                           "mv %2.new %2'\n")
+                .arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name), displayFile)
+                .toUtf8();
+    else
+        config += "xwayland disable\n";
+    if (options.tray)
+        config += "bar {\n  position bottom\n  tray_output *\n  tray_padding 2\n  height 28\n}\n";
+    writeFile(m_sway + QStringLiteral("/sway.conf"), config);
     QProcessEnvironment swayEnv = m_base;
-    swayEnv.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (!options.tray) // swaybar's tray is the compositor's only client of the bus
+        swayEnv.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     swayEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_sway);
     swayEnv.insert(QStringLiteral("HOME"), m_sway);
     swayEnv.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
@@ -186,6 +214,25 @@ bool WaylandWorld::start(const Options& options) {
                                     QStringLiteral("--clear-groups"), swayProgram} +
                         swayArguments;
         swayProgram = QStringLiteral("setpriv");
+        if (options.xwayland) {
+            // A mount namespace with an empty /tmp of its own, the world's folder bound back into
+            // it at the same path: XWayland's lock and socket files there meet no other server's.
+            // (Its abstract socket is still shared, and a number taken there is skipped.)
+            const QString inner = QStringLiteral(
+                "exec 3< \"$1\" && mount -t tmpfs -o mode=1777 tamsel-tmp /tmp && mkdir -p \"$1\" && "
+                "mount --no-canonicalize --bind /proc/self/fd/3 \"$1\" && exec 3<&- && shift && exec \"$@\"");
+            swayArguments = QStringList{QStringLiteral("--mount"),
+                                        QStringLiteral("--propagation"),
+                                        QStringLiteral("private"),
+                                        QStringLiteral("sh"),
+                                        QStringLiteral("-c"),
+                                        inner,
+                                        QStringLiteral("sh"),
+                                        top,
+                                        swayProgram} +
+                            swayArguments;
+            swayProgram = QStringLiteral("unshare");
+        }
     }
     if (!spawn(QStringLiteral("sway"), swayProgram, swayArguments, swayEnv)) {
         fail(QStringLiteral("sway did not start"));
@@ -213,6 +260,30 @@ bool WaylandWorld::start(const Options& options) {
     if (!pollUntil([&] { return sway(QStringLiteral("nop")); }, startMs)) {
         fail(QStringLiteral("sway does not answer"));
         return false;
+    }
+#ifdef TAMSEL_TEST_POINTER
+    // The mouse, before any client: one that binds its pointer after a click misses that click.
+    m_pointer = spawn(QStringLiteral("pointer"), QStringLiteral(TAMSEL_TEST_POINTER), {}, m_base, true);
+#endif
+    if (options.xwayland) {
+        if (!pollUntil([&] { return QFileInfo::exists(displayFile); }, startMs)) {
+            fail(QStringLiteral("XWayland did not start: ") + log(QStringLiteral("sway"), 600));
+            return false;
+        }
+        m_xDisplay = QString::fromUtf8(readFile(displayFile)).trimmed();
+        // Ready once it answers a client of ours.
+        const auto answers = [&] {
+            QProcess probe;
+            QProcessEnvironment env = m_base;
+            env.insert(QStringLiteral("DISPLAY"), m_xDisplay);
+            probe.setProcessEnvironment(env);
+            probe.start(QStringLiteral("xhost"), {});
+            return probe.waitForFinished(5000) && probe.exitCode() == 0;
+        };
+        if (m_xDisplay.isEmpty() || !pollUntil(answers, startMs)) {
+            fail(QStringLiteral("XWayland does not answer on ") + m_xDisplay);
+            return false;
+        }
     }
 
     // 3. PipeWire and its session manager, which publishes the "default" metadata when ready.
@@ -288,7 +359,9 @@ void WaylandWorld::stop() {
         }
         m_processes.pop_back();
     }
+    m_pointer = nullptr;
     m_display.clear();
+    m_xDisplay.clear();
     m_swaySocket.clear();
 }
 
@@ -296,6 +369,8 @@ QProcessEnvironment WaylandWorld::environment() const {
     QProcessEnvironment env = m_base;
     env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
     env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("sway"));
+    if (!m_xDisplay.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), m_xDisplay);
     return env;
 }
 
@@ -304,7 +379,10 @@ void WaylandWorld::enter() const {
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
                              "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK"})
         qputenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit());
-    qunsetenv("DISPLAY");
+    if (m_xDisplay.isEmpty())
+        qunsetenv("DISPLAY");
+    else
+        qputenv("DISPLAY", m_xDisplay.toLocal8Bit());
 }
 
 void WaylandWorld::setChoice(bool accept) {
@@ -337,14 +415,61 @@ QString WaylandWorld::screenshot(const QString& name) {
     return grim.waitForFinished(10'000) && grim.exitCode() == 0 ? path : QString();
 }
 
-QProcess* WaylandWorld::launch(const QString& program, const QStringList& arguments) {
-    QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-    return spawn(QFileInfo(program).fileName(), program, arguments, env);
+QProcess* WaylandWorld::launch(const QString& program, const QStringList& arguments,
+                               std::optional<QProcessEnvironment> environment) {
+    if (!environment) {
+        environment = this->environment();
+        environment->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    }
+    return spawn(QFileInfo(program).fileName(), program, arguments, *environment);
 }
 
 QString WaylandWorld::log(const QString& piece, int characters) const {
     return QString::fromUtf8(readFile(m_dir.filePath(piece + QStringLiteral(".log"))).right(characters));
+}
+
+bool WaylandWorld::pointer(const QByteArray& line) {
+    if (!m_pointer || m_pointer->state() != QProcess::Running)
+        return false;
+    m_pointer->write(line + '\n');
+    // Each line is answered once the compositor has handled it; the first after "ready".
+    return pollUntil(
+               [&] {
+                   m_pointer->waitForReadyRead(50);
+                   while (m_pointer->canReadLine())
+                       if (m_pointer->readLine().trimmed() == "ok")
+                           return true;
+                   return m_pointer->state() != QProcess::Running;
+               },
+               10'000) &&
+           m_pointer->state() == QProcess::Running;
+}
+
+bool WaylandWorld::pointerMove(int x, int y) {
+    return pointer("move " + QByteArray::number(x) + ' ' + QByteArray::number(y));
+}
+
+bool WaylandWorld::pointerPress() {
+    return pointer("press");
+}
+
+bool WaylandWorld::pointerRelease() {
+    return pointer("release");
+}
+
+bool WaylandWorld::click(int x, int y) {
+    return pointer("click " + QByteArray::number(x) + ' ' + QByteArray::number(y));
+}
+
+QByteArray WaylandWorld::tree() {
+    if (m_swaySocket.isEmpty())
+        return {};
+    QProcess message;
+    message.setProcessEnvironment(m_base);
+    message.start(QStringLiteral("swaymsg"), {QStringLiteral("-s"), m_swaySocket, QStringLiteral("-r"),
+                                              QStringLiteral("-t"), QStringLiteral("get_tree")});
+    return message.waitForFinished(10'000) && message.exitCode() == 0 ? message.readAllStandardOutput()
+                                                                      : QByteArray();
 }
 
 void WaylandWorld::killCastBackend() {
