@@ -436,7 +436,10 @@ void BubbleView::paint(QPainter* painter) {
 }
 
 void BubbleView::mousePressEvent(QMouseEvent* event) {
-    if (QWindow* w = window())
+    // Native Wayland places windows itself: the desktop drags the bubble there.
+    QWindow* w = window();
+    auto* panel = qobject_cast<FloatingPanel*>(w);
+    if (w && !(panel && panel->beginSystemMove()))
         m_grab = event->globalPosition() - QPointF(w->position());
     event->accept();
 }

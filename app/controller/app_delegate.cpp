@@ -6,11 +6,14 @@
 #include "controller/hotkey.h"
 #include "controller/notifier.h"
 #include "controller/own_client.h"
+#include "controller/portal_shortcuts.h"
+#include "controller/wayland_clipboard.h"
 #include "home/main_window.h"
 #include "look/brand.h"
 #include "panels/countdown.h"
 #include "panels/floating_panel.h"
 #include "panels/screen_picker.h"
+#include "panels/window_system.h"
 #include "tools/recording_tools.h"
 #include "tools/speaker_notes.h"
 
@@ -125,19 +128,17 @@ void AppDelegate::launch() {
     QObject::connect(m_menu.get(), &QMenu::aboutToShow, this, &AppDelegate::menuWillOpen);
     m_status = std::make_unique<QSystemTrayIcon>();
     m_status->setContextMenu(m_menu.get());
-    // A click on the icon opens the menu too, as the right button does.
     QObject::connect(m_status.get(), &QSystemTrayIcon::activated, this,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger && m_menu && !m_menu->isVisible())
-                             m_menu->popup(QCursor::pos());
+                         if (reason == QSystemTrayIcon::Trigger)
+                             trayClicked();
                      });
 
     QPointer<AppDelegate> self(this);
-    m_hotkey = std::make_unique<Hotkey>(
-        QKeyCombination(Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, Qt::Key_R), [self] {
-            if (self)
-                self->toggle();
-        });
+    installHotkeys();
+    // On XWayland Qt's clipboard is the X11 one; native applications paste from the compositor's.
+    if (windowSystem() == WindowSystem::xwayland)
+        m_waylandClipboard = WaylandClipboard::connect();
     m_bubble->onDoubleClick = [self] {
         if (self)
             self->setCircleSize(self->m_bubble->size().next());
@@ -182,6 +183,74 @@ QCoro::Task<void> AppDelegate::showWhenSourcesKnown() {
 
 void AppDelegate::reopen() {
     showWhenSourcesKnown();
+}
+
+// The record shortcut (and the pen's, on Wayland): an X11 key grab on X11. On a Wayland desktop an
+// X11 grab sees keys only while one of our X11 windows has the focus, so none is made: the desktop
+// portal's shortcuts where it offers them, else the window and the menu say how to bind one.
+void AppDelegate::installHotkeys() {
+    QPointer<AppDelegate> self(this);
+    if (!waylandDesktop()) {
+        m_hotkey = std::make_unique<Hotkey>(
+            QKeyCombination(Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, Qt::Key_R), [self] {
+                if (self)
+                    self->toggle();
+            });
+        return;
+    }
+    if (!PortalShortcuts::offered())
+        return;
+    m_shortcuts = std::make_unique<PortalShortcuts>();
+    QObject::connect(m_shortcuts.get(), &PortalShortcuts::bound, this, &AppDelegate::rebuild);
+    m_shortcuts->bind({{QStringLiteral("record"), QStringLiteral("Start or stop a Tamsel recording"),
+                        QStringLiteral("CTRL+ALT+SHIFT+R"),
+                        [self] {
+                            if (self)
+                                self->toggle();
+                        }},
+                       {QStringLiteral("pen"), QStringLiteral("Draw on the screen while Tamsel records"),
+                        QStringLiteral("ALT+SHIFT+D"),
+                        [self] {
+                            if (self && self->m_tools && self->m_recorder)
+                                self->m_tools->actions.pen();
+                        }}},
+                      parentWindow());
+}
+
+QString AppDelegate::recordKeys() const {
+    if (!waylandDesktop())
+        return QStringLiteral("Ctrl+Alt+Shift+R");
+    return m_shortcuts && m_shortcuts->isBound() ? m_shortcuts->trigger(QStringLiteral("record")) : QString();
+}
+
+QString AppDelegate::shortcutHint() const {
+    if (const QString keys = recordKeys(); !keys.isEmpty())
+        return QStringLiteral("%1 starts and stops from any app.").arg(keys);
+    if (m_shortcuts && m_shortcuts->isBound()) // bound, but the desktop did not say to which keys
+        return QStringLiteral("Your desktop's Tamsel shortcut starts and stops from any app.");
+    return QString::fromUtf8(bindShortcutHint);
+}
+
+void AppDelegate::trayClicked() {
+    if (waylandDesktop()) {
+        // A Wayland desktop tells no application where the pointer is: a menu opened here would
+        // land anywhere. The tray host opens the menu on the other button.
+        showWhenSourcesKnown();
+        return;
+    }
+    if (m_menu && !m_menu->isVisible())
+        m_menu->popup(QCursor::pos());
+}
+
+QString AppDelegate::parentWindow() const {
+    if (windowSystem() == WindowSystem::wayland)
+        return {}; // a Wayland handle needs the xdg-foreign protocol, which Qt 6.4 does not export
+    QWindow* window = nullptr;
+    if (m_tools && m_tools->bar() && m_tools->bar()->isVisible())
+        window = m_tools->bar();
+    else if (m_mainWindow && m_mainWindow->window() && m_mainWindow->window()->isVisible())
+        window = m_mainWindow->window();
+    return window ? QStringLiteral("x11:%1").arg(quint64(window->winId()), 0, 16) : QString();
 }
 
 void AppDelegate::installShortcuts() {
@@ -412,8 +481,14 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source, Launch how) {
     announce(QStringLiteral("Starting…"));
 
     QList<quint32> included;
-    if (const std::optional<quint32> tools = toolsBegin(screen, source.isDisplay(), m_camera))
+    // Natively on Wayland no window of ours can lie over the screen and let the pointer through.
+    const bool canDraw = source.isDisplay() && canDrawOnScreen();
+    if (source.isDisplay() && !canDraw)
+        m_notifier->notify(QString::fromUtf8(waylandNoDrawing), 8000);
+    if (const std::optional<quint32> tools = toolsBegin(screen, canDraw, m_camera))
         included.append(*tools);
+    if (m_tools)
+        m_tools->model().setNotesRecorded(source.isDisplay() && captureBackend() == CaptureBackend::portal);
     // The control bar stays in a display recording beside the drawing and the bubble; every
     // other window of ours (main window, notes, menus) is left out by the capture.
     if (source.isDisplay() && m_tools && m_tools->bar())
@@ -434,7 +509,9 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source, Launch how) {
         done();
         co_return;
     }
-    auto started = co_await Recorder::start(source, options, *m_account, m_store, ownClient());
+    OwnClient own = ownClient();
+    own.parentWindow = parentWindow();
+    auto started = co_await Recorder::start(source, options, *m_account, m_store, own);
     if (!self) {
         tell(tl::unexpected(Refusal{Refusal::failed, QStringLiteral("Tamsel has quit.")}));
         if (started)
@@ -503,6 +580,8 @@ void AppDelegate::stopSession(bool openLink) {
     if (clipboard->supportsSelection())
         clipboard->setText(session->url(), QClipboard::Selection);
     m_lastLink = session->url();
+    if (m_waylandClipboard)
+        m_waylandClipboard->setText(session->url());
     emit linkCopied(session->url());
     emit linkReady(session->id(), session->url());
 
@@ -543,6 +622,8 @@ QCoro::Task<void> AppDelegate::stopJob(std::shared_ptr<Recorder> session, bool o
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard->text(QClipboard::Clipboard) == session->url())
             clipboard->clear(QClipboard::Clipboard);
+        if (m_waylandClipboard)
+            m_waylandClipboard->clearIf(session->url());
         sync();
         emit uploadEnded(folder, false);
         alert(QStringLiteral("Nothing was recorded"), result.error().description());

@@ -54,6 +54,8 @@ class BubbleShape;
 class Hotkey;
 class MainWindow;
 class Notifier;
+class PortalShortcuts;
+class WaylandClipboard;
 class Recorder;
 class RecordingTools;
 class SignIn;
@@ -71,6 +73,17 @@ public:
     static constexpr const char* waylandNotesWarning =
         "The speaker notes will show in this recording: on Wayland the screen capture can't leave Tamsel's "
         "windows out.";
+    // The same, when the notes are opened while a display recording runs there.
+    static constexpr const char* waylandNotesRecorded =
+        "The speaker notes show in this recording: on Wayland the screen capture can't leave Tamsel's "
+        "windows out.";
+    // Said at the start of a display recording on a Wayland desktop without XWayland.
+    static constexpr const char* waylandNoDrawing =
+        "Drawing on the screen needs XWayland, which this Wayland session doesn't have.";
+    // The window's hint where the desktop binds no shortcut for us.
+    static constexpr const char* bindShortcutHint =
+        "To start and stop from any app, bind a shortcut to the command tamsel toggle in your desktop's "
+        "keyboard settings.";
 
     // Creates the controller and everything it owns; nothing shows until launch(). Needs a
     // QApplication; GUI thread.
@@ -257,6 +270,14 @@ public:
     QSystemTrayIcon* status() const { return m_status.get(); }
     // The main window, made on first use.
     MainWindow& mainWindow();
+    // The keys of the record shortcut that works from any application ("Ctrl+Alt+Shift+R", or as
+    // the desktop portal bound them on Wayland); empty where there is none.
+    QString recordKeys() const;
+    // The main window's line about the shortcut: its keys, or how to bind one to `tamsel toggle`.
+    QString shortcutHint() const;
+    // The tray icon was clicked (its activation): shows the main window on a Wayland desktop, whose
+    // tray host opens the menu itself on the other button; elsewhere opens the menu.
+    void trayClicked();
     // The text beside the tray icon: " 1:05" while recording, else " " and the flash, else empty.
     const QString& statusTitle() const { return m_statusTitle; }
     // "record", "pause" or "stop": the tray icon shown.
@@ -335,6 +356,9 @@ private:
     // Switches the camera bubble on or off; why it could not come on.
     Result<void> setCamera(bool on);
     void installShortcuts();
+    void installHotkeys();
+    // The window of ours the portal's dialogs belong to, as the portal names it; empty for none.
+    QString parentWindow() const;
     void setUpAccount();
     std::optional<Account> loadAccount();
     QScreen* screenFor(const CaptureSource& source) const;
@@ -348,6 +372,8 @@ private:
     void toolsSetPen(bool on);
     void toolsSetElapsed(int seconds);
     void toolsSetPaused(bool paused);
+    // The keys the bar's tips name for stopping and for the pen; empty for none.
+    void toolsSetKeys(const QString& record, const QString& pen);
     void toggleNotes();
 
     // Fields in the order of ownership: the window and tray first, the recording last.
@@ -355,8 +381,10 @@ private:
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QSystemTrayIcon> m_status;
     RecordingStore m_store;
-    QPointer<SignIn> m_signIn; // a child of the controller, made by setUpAccount()
-    std::unique_ptr<Hotkey> m_hotkey;
+    QPointer<SignIn> m_signIn;                            // a child of the controller, made by setUpAccount()
+    std::unique_ptr<Hotkey> m_hotkey;                     // X11: the record shortcut's key grab
+    std::unique_ptr<PortalShortcuts> m_shortcuts;         // Wayland: the portal's shortcuts, where offered
+    std::unique_ptr<WaylandClipboard> m_waylandClipboard; // XWayland: the native clipboard, where offered
     std::optional<Account> m_account;
     std::shared_ptr<Recorder> m_recorder;
     bool m_starting = false;

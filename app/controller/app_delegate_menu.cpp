@@ -3,8 +3,10 @@
 #include "controller/app_delegate.h"
 
 #include "camera/camera_bubble.h"
+#include "controller/portal_shortcuts.h"
 #include "home/main_window.h"
 #include "panels/floating_panel.h"
+#include "panels/window_system.h"
 
 #include "capture/pulse/sound_capture.h"
 #include "engine/recorder.h"
@@ -112,8 +114,10 @@ void AppDelegate::rebuild() {
     m_menu->clear();
     QMenu* menu = m_menu.get();
 
+    const QString keys = recordKeys();
+    const QString withKeys = keys.isEmpty() ? QString() : QStringLiteral("  ") + keys;
     if (m_recorder) {
-        addAction(menu, this, QStringLiteral("Stop and copy link  Ctrl+Alt+Shift+R"), &AppDelegate::stop);
+        addAction(menu, this, QStringLiteral("Stop and copy link") + withKeys, &AppDelegate::stop);
         addAction(menu, this, m_recorder->isPaused() ? QStringLiteral("Resume") : QStringLiteral("Pause"),
                   &AppDelegate::togglePause);
         addAction(menu, this, QStringLiteral("Discard…"), &AppDelegate::discard);
@@ -134,8 +138,10 @@ void AppDelegate::rebuild() {
     } else {
         addAction(menu, this,
                   m_displays.size() >= 2 ? QStringLiteral("Record screen…")
-                                         : QStringLiteral("Record screen  Ctrl+Alt+Shift+R"),
+                                         : QStringLiteral("Record screen") + withKeys,
                   &AppDelegate::recordScreen, !m_starting && !m_displays.isEmpty());
+        if (keys.isEmpty() && !(m_shortcuts && m_shortcuts->isBound()))
+            addInformation(menu, QStringLiteral("Shortcut: bind tamsel toggle in your desktop's settings"));
         addSubmenu(menu, QStringLiteral("Record a window"), windowList(),
                    !m_windows.isEmpty() && !m_starting);
     }
@@ -371,6 +377,11 @@ void AppDelegate::sync() {
     if (m_account)
         model.setAccount(accountLine(*m_account));
     emit changed();
+    model.setShortcutHint(shortcutHint());
+    toolsSetKeys(recordKeys(), m_shortcuts && m_shortcuts->isBound()
+                                   ? m_shortcuts->trigger(QStringLiteral("pen"))
+                               : waylandDesktop() ? QString()
+                                                  : QStringLiteral("Alt+Shift+D"));
 }
 
 } // namespace tamsel

@@ -4,8 +4,11 @@
 #include "controller/app_delegate.h"
 
 #include "camera/camera_bubble.h"
+#include "controller/notifier.h"
 #include "tools/recording_tools.h"
 #include "tools/speaker_notes.h"
+
+#include "capture/capture_backend.h"
 
 namespace tamsel {
 
@@ -67,6 +70,13 @@ void AppDelegate::toolsSetElapsed(int seconds) {
         m_tools->model().setElapsed(seconds);
 }
 
+void AppDelegate::toolsSetKeys(const QString& record, const QString& pen) {
+    if (m_tools) {
+        m_tools->model().setRecordKeys(record);
+        m_tools->model().setPenKeys(pen);
+    }
+}
+
 void AppDelegate::toolsSetPaused(bool paused) {
     if (m_tools)
         m_tools->model().setPaused(paused);
@@ -77,8 +87,14 @@ SpeakerNotes* AppDelegate::speakerNotes() const {
 }
 
 void AppDelegate::toggleNotes() {
-    if (m_notes)
-        m_notes->toggle();
+    if (!m_notes)
+        return;
+    m_notes->toggle();
+    // The desktop portal records the screen as it is: notes opened during a display recording
+    // show in it, and the person should know at once.
+    if (m_notes->isShown() && m_recorder && m_source && m_source->isDisplay() &&
+        captureBackend() == CaptureBackend::portal)
+        m_notifier->notify(QString::fromUtf8(waylandNotesRecorded), 8000);
 }
 
 } // namespace tamsel

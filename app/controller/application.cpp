@@ -5,6 +5,7 @@
 #include "look/brand.h"
 #include "media/quit_signals.h"
 #include "media/single_instance.h"
+#include "panels/window_system.h"
 
 #include <QApplication>
 #include <QQuickWindow>
@@ -31,6 +32,8 @@ int run(int argc, char** argv) {
     // window has been shown). QT_QUICK_BACKEND or QSG_RHI_BACKEND still choose another.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // On a Wayland desktop the windows run on XWayland when it is there (panels/window_system.h).
+    chooseWindowSystem();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tamsel"));
     QApplication::setApplicationName(QStringLiteral("Tamsel"));

@@ -139,6 +139,10 @@ void WindowModel::setAccount(const QString& account) {
     assign(this, m_account, account, &WindowModel::accountChanged);
 }
 
+void WindowModel::setShortcutHint(const QString& hint) {
+    assign(this, m_shortcutHint, hint, &WindowModel::shortcutHintChanged);
+}
+
 void WindowModel::setVisible(bool visible) {
     assign(this, m_visible, visible, &WindowModel::visibleChanged);
 }

@@ -94,6 +94,8 @@ class WindowModel : public QObject {
     // Empty when there is none.
     Q_PROPERTY(QString note READ noteText NOTIFY noteChanged)
     Q_PROPERTY(QString account READ account NOTIFY accountChanged)
+    // How the record shortcut works here: its keys, or how to bind one on this desktop.
+    Q_PROPERTY(QString shortcutHint READ shortcutHint NOTIFY shortcutHintChanged)
     Q_PROPERTY(bool visible READ visible NOTIFY visibleChanged)
 
 public:
@@ -148,6 +150,8 @@ public:
     QString noteText() const { return m_note.value_or(QString()); }
     QString account() const { return m_account; }
     void setAccount(const QString& account);
+    QString shortcutHint() const { return m_shortcutHint; }
+    void setShortcutHint(const QString& hint);
     bool visible() const { return m_visible; }
     void setVisible(bool visible);
 
@@ -170,6 +174,7 @@ signals:
     void transferChanged();
     void noteChanged();
     void accountChanged();
+    void shortcutHintChanged();
     void visibleChanged();
 
 private:
@@ -191,6 +196,7 @@ private:
     std::optional<Transfer> m_transfer;
     std::optional<QString> m_note;
     QString m_account;
+    QString m_shortcutHint = QStringLiteral("Ctrl+Alt+Shift+R starts and stops from any app.");
     bool m_visible = false;
 };
 

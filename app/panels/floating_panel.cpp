@@ -1,5 +1,6 @@
 #include "panels/floating_panel.h"
 
+#include "panels/window_system.h"
 #include "panels/x11.h"
 
 #include <QGuiApplication>
@@ -86,6 +87,10 @@ void FloatingPanel::applyFlags() {
         flags |= Qt::WindowDoesNotAcceptFocus;
     if (m_transparent)
         flags |= Qt::WindowTransparentForInput;
+    // On XWayland a panel that takes no keys is unmanaged: the compositor then puts it where we
+    // ask and above every managed window; managed, it would be placed (or tiled) as it likes.
+    if (!m_takesKeys && windowSystem() == WindowSystem::xwayland)
+        flags |= Qt::X11BypassWindowManagerHint;
     setFlags(flags);
 }
 
@@ -169,6 +174,10 @@ void FloatingPanel::orderFront(QWindow* window, int level) {
     for (const Stacked& s : std::as_const(order))
         if (s.window && s.window->isVisible() && s.level >= level)
             s.window->raise();
+}
+
+bool FloatingPanel::beginSystemMove() {
+    return windowSystem() == WindowSystem::wayland && startSystemMove();
 }
 
 void FloatingPanel::orderOut() {

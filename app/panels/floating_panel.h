@@ -41,7 +41,9 @@ public:
     std::function<void()> onEscape;
 
     // Lets every pointer event through to the windows below (the drawing overlay without the pen):
-    // an empty input shape, on the window and on the window manager's frame around it.
+    // an empty input shape, on the window and on the window manager's frame around it. (On
+    // XWayland every panel that takes no keys is unmanaged, override-redirect: the compositor puts
+    // it where we ask and above every managed window.)
     void setTransparentForInput(bool transparent);
     bool transparentForInput() const;
 
@@ -64,6 +66,11 @@ public:
 
     // Takes the panel off the screen; it can be shown again.
     void orderOut();
+
+    // Starts a drag of the panel by the desktop, for the pointer button held now: true on native
+    // Wayland, where a window cannot place itself; false elsewhere, where the caller moves the
+    // panel itself. GUI thread.
+    Q_INVOKABLE bool beginSystemMove();
 
 signals:
     // The panel went away by other means than orderOut(): closed by the window manager (its close

@@ -17,8 +17,15 @@ Rectangle {
     MouseArea {
         anchors.fill: parent
         property point grab
-        onPressed: (mouse) => grab = Qt.point(mouse.x, mouse.y)
+        property bool moving: false
+        // Native Wayland places windows itself: the desktop drags the bar there.
+        onPressed: (mouse) => {
+            grab = Qt.point(mouse.x, mouse.y)
+            moving = !bar.Window.window.beginSystemMove()
+        }
         onPositionChanged: (mouse) => {
+            if (!moving)
+                return
             const w = bar.Window.window
             w.x += mouse.x - grab.x
             w.y += mouse.y - grab.y
@@ -134,12 +141,12 @@ Rectangle {
                 visible: bar.model.canDraw
                 text: "Draw"
                 on: bar.model.pen
-                tip: "Draw on the screen (Alt+Shift+D)"
+                tip: bar.model.penKeys ? "Draw on the screen (" + bar.model.penKeys + ")" : "Draw on the screen"
                 tips: bar.actions
                 onClicked: bar.actions.pen()
             }
             Chip {
-                visible: bar.model.canDraw
+                visible: bar.model.canSpot
                 text: "Spot"
                 on: bar.model.spot
                 tip: "Highlight the cursor"
@@ -162,7 +169,7 @@ Rectangle {
             }
             Chip {
                 text: "Notes"
-                tip: "Speaker notes, not recorded"
+                tip: bar.model.notesRecorded ? "Speaker notes, recorded on Wayland" : "Speaker notes, not recorded"
                 tips: bar.actions
                 onClicked: bar.actions.notes()
             }
@@ -176,7 +183,7 @@ Rectangle {
             Chip {
                 text: "Stop"
                 fill: Brand.red
-                tip: "Stop and copy link (Ctrl+Alt+Shift+R)"
+                tip: bar.model.recordKeys ? "Stop and copy link (" + bar.model.recordKeys + ")" : "Stop and copy link"
                 tips: bar.actions
                 onClicked: bar.actions.stop()
             }

@@ -340,7 +340,7 @@ Rectangle {
                     visible: !home.showsUploads
                     size: 12
                     text: home.model.camera ? "Drag the bubble to move it; double-click to resize. Screen recordings only."
-                                            : "Ctrl+Alt+Shift+R starts and stops from any app."
+                                            : home.model.shortcutHint
                 }
             }
             // The uploads block lies in the column: at the bottom, 10 above the footer, and at

@@ -2,6 +2,7 @@
 
 #include "panels/first_click_host.h"
 #include "panels/floating_panel.h"
+#include "panels/window_system.h"
 #include "panels/x11.h"
 #include "tools/pen_colors.h"
 
@@ -304,6 +305,9 @@ void DrawingView::repaint(const QRect& area) {
 
 namespace {
 
+// Where the panel waits on XWayland while the pen is off: one pixel, far from every screen.
+const QRect awayFrame(-32000, -32000, 1, 1);
+
 // True when a compositing manager runs on the display (it owns the _NET_WM_CM_S0 selection): it
 // blends translucent windows with what lies below.
 bool compositing(xcb_connection_t* c) {
@@ -329,15 +333,21 @@ DrawingOverlay::DrawingOverlay(QScreen* screen) {
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QRect frame = screen ? screen->geometry() : QRect(0, 0, 1280, 720);
+    m_frame = frame;
+    // On XWayland the compositor blends the panel with what lies below, and gives the panel's
+    // whole rectangle the pointer, whatever its X shapes say: away from the screen while the pen
+    // is off, over it while the pen is on, taking the presses itself.
+    m_direct = windowSystem() == WindowSystem::xwayland;
     m_panel = new FloatingPanel(FloatingPanel::DrawingOverlayLevel);
     m_panel->setTitle(QStringLiteral("Drawing"));
-    m_panel->setTransparentForInput(true);
+    if (!m_direct)
+        m_panel->setTransparentForInput(true);
     if (screen)
         m_panel->setScreen(screen);
-    m_panel->setGeometry(frame);
+    m_panel->setGeometry(m_direct ? awayFrame : frame);
     m_view = new DrawingView;
     if (xcb_connection_t* c = xConnection())
-        m_view->setBlended(compositing(c));
+        m_view->setBlended(m_direct || compositing(c));
     FirstClickHost::host(m_panel, m_view);
     m_view->onShapeChanged = [this] { applyShape(); };
     m_panel->create();
@@ -400,11 +410,16 @@ void DrawingOverlay::setPen(bool on) {
     if (m_pen == on)
         return;
     m_pen = on;
+    if (m_direct && m_panel) {
+        // Moved, not hidden: it keeps its place among our windows (below the bar).
+        m_panel->setGeometry(on ? m_frame : awayFrame);
+    }
     if (on) {
-        openCatcher();
+        if (!m_direct)
+            openCatcher();
     } else {
         closeCatcher();
-        if (m_pressed && m_view)
+        if (m_view && (m_pressed || (m_direct && m_view->strokes().drawing())))
             m_view->release(); // a line held while the pen goes off ends there
         m_pressed = false;
     }
@@ -414,7 +429,8 @@ void DrawingOverlay::setPen(bool on) {
 // of the screen.
 void DrawingOverlay::applyShape() {
     xcb_connection_t* c = xConnection();
-    if (!c || !m_panel || !m_view)
+    // On XWayland a shape would keep presses outside the lines from reaching the panel.
+    if (!c || !m_panel || !m_view || m_direct)
         return;
     std::vector<xcb_rectangle_t> rects;
     const QRegion shape = m_view->shape();

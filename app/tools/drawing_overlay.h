@@ -10,6 +10,12 @@
 // and the spotlight moves; everything else on the screen shows through, on screen and in a screen
 // grab alike. The panel never takes the pointer itself: while the pen is on, an input-only window
 // just above it takes every press anywhere on the screen and hands it to the view.
+//
+// On XWayland the compositor gives an X window's whole rectangle the pointer, whatever its shapes
+// say, and the input-only window never sees a press. There the panel covers the screen only while
+// the pen is on (it waits off the screen otherwise: the lines and their fading go on meanwhile and
+// show again with the pen) and then takes the presses itself; the compositor blends it with what
+// lies below, so it needs no shape.
 
 #include "drawing/strokes.h"
 
@@ -166,7 +172,9 @@ private:
     bool m_fade = true;
     bool m_spot = false;
     bool m_pen = false;
-    quint32 m_catcher = 0; // the input-only window while the pen is on
+    QRect m_frame;         // the screen's
+    bool m_direct = false; // XWayland: the panel covers the screen only with the pen on, taking its presses
+    quint32 m_catcher = 0; // elsewhere, the input-only window while the pen is on
     quint32 m_cursor = 0;
     bool m_pressed = false;
 };

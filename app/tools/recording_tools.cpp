@@ -3,6 +3,7 @@
 #include "controller/hotkey.h"
 #include "panels/first_click_host.h"
 #include "panels/floating_panel.h"
+#include "panels/window_system.h"
 #include "tools/control_bar.h"
 #include "tools/drawing_overlay.h"
 #include "tools/pen_colors.h"
@@ -38,6 +39,10 @@ TAMSEL_MODEL_SETTER(bool, spot, Spot)
 TAMSEL_MODEL_SETTER(int, color, Color)
 TAMSEL_MODEL_SETTER(bool, thick, Thick)
 TAMSEL_MODEL_SETTER(bool, fade, Fade)
+TAMSEL_MODEL_SETTER(bool, canSpot, CanSpot)
+TAMSEL_MODEL_SETTER(bool, notesRecorded, NotesRecorded)
+TAMSEL_MODEL_SETTER(const QString&, recordKeys, RecordKeys)
+TAMSEL_MODEL_SETTER(const QString&, penKeys, PenKeys)
 #undef TAMSEL_MODEL_SETTER
 
 // ---- BarActions ----
@@ -85,6 +90,7 @@ std::optional<quint32> RecordingTools::begin(QScreen* on, bool canDraw, bool has
     m_model.setElapsed(0);
     m_model.setPaused(false);
     m_model.setCanDraw(canDraw);
+    m_model.setCanSpot(canDraw && canFollowPointer());
     m_model.setHasCamera(hasCamera);
     m_model.setPen(false);
     m_model.setSpot(false);
@@ -94,11 +100,14 @@ std::optional<quint32> RecordingTools::begin(QScreen* on, bool canDraw, bool has
         m_overlay->setColor(m_model.color());
         m_overlay->setThick(m_model.thick());
         m_overlay->setFade(m_model.fade());
+        // On a Wayland desktop an X11 grab sees nothing: the controller binds the pen's shortcut
+        // through the desktop portal there, where it is offered.
         QPointer<RecordingTools> self(this);
-        m_penKey = std::make_unique<Hotkey>(Qt::ALT | Qt::SHIFT | Qt::Key_D, [self] {
-            if (self)
-                self->actions.pen();
-        });
+        if (!waylandDesktop())
+            m_penKey = std::make_unique<Hotkey>(Qt::ALT | Qt::SHIFT | Qt::Key_D, [self] {
+                if (self)
+                    self->actions.pen();
+            });
     }
     installDrawingActions();
 

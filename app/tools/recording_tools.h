@@ -36,6 +36,10 @@ class ToolsModel : public QObject {
     Q_PROPERTY(int color READ color WRITE setColor NOTIFY colorChanged)
     Q_PROPERTY(bool thick READ thick WRITE setThick NOTIFY thickChanged)
     Q_PROPERTY(bool fade READ fade WRITE setFade NOTIFY fadeChanged)
+    Q_PROPERTY(bool canSpot READ canSpot WRITE setCanSpot NOTIFY canSpotChanged)
+    Q_PROPERTY(bool notesRecorded READ notesRecorded WRITE setNotesRecorded NOTIFY notesRecordedChanged)
+    Q_PROPERTY(QString recordKeys READ recordKeys WRITE setRecordKeys NOTIFY recordKeysChanged)
+    Q_PROPERTY(QString penKeys READ penKeys WRITE setPenKeys NOTIFY penKeysChanged)
 public:
     using QObject::QObject;
 
@@ -57,6 +61,18 @@ public:
     void setThick(bool value);
     bool fade() const { return m_fade; } // new lines fade after they end
     void setFade(bool value);
+    // The spotlight is offered: drawing is, and the pointer can be followed (X11 only).
+    bool canSpot() const { return m_canSpot; }
+    void setCanSpot(bool value);
+    // The speaker notes show in the recording: a display recording through the desktop portal,
+    // which cannot leave our windows out.
+    bool notesRecorded() const { return m_notesRecorded; }
+    void setNotesRecorded(bool value);
+    // The keys that stop the recording and switch the pen from any app, for the tips; empty: none.
+    QString recordKeys() const { return m_recordKeys; }
+    void setRecordKeys(const QString& value);
+    QString penKeys() const { return m_penKeys; }
+    void setPenKeys(const QString& value);
 
 signals:
     void elapsedChanged();
@@ -68,6 +84,10 @@ signals:
     void colorChanged();
     void thickChanged();
     void fadeChanged();
+    void canSpotChanged();
+    void notesRecordedChanged();
+    void recordKeysChanged();
+    void penKeysChanged();
 
 private:
     int m_elapsed = 0;
@@ -79,6 +99,10 @@ private:
     int m_color = 0;
     bool m_thick = false;
     bool m_fade = true;
+    bool m_canSpot = true;
+    bool m_notesRecorded = false;
+    QString m_recordKeys = QStringLiteral("Ctrl+Alt+Shift+R");
+    QString m_penKeys = QStringLiteral("Alt+Shift+D");
 };
 
 // The bar's commands; each does nothing until it is set.

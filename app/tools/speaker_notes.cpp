@@ -2,6 +2,8 @@
 
 #include "panels/floating_panel.h"
 
+#include "capture/capture_backend.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
@@ -56,7 +58,10 @@ void SpeakerNotes::toggle() {
 
 void SpeakerNotes::make() {
     auto* window = new NotesWindow;
-    window->setWindowTitle(QStringLiteral("Speaker notes (not recorded)"));
+    // The desktop portal records the screen as it is, our windows and all.
+    window->setWindowTitle(captureBackend() == CaptureBackend::portal
+                               ? QStringLiteral("Speaker notes (recorded on Wayland)")
+                               : QStringLiteral("Speaker notes (not recorded)"));
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setAccessibleName(QStringLiteral("Speaker notes"));
     auto* layout = new QVBoxLayout(window);

@@ -27,7 +27,7 @@ Result<CaptureSources> sources(const OwnClient& own) {
 
 QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QList<quint32> including, OwnClient own) {
     if (captureBackend() == CaptureBackend::portal) { // the portal cannot leave windows out
-        auto casting = portal::filter(std::move(source));
+        auto casting = portal::filter(std::move(source), own.parentWindow);
         co_return co_await casting;
     }
     if (!source.isDisplay())

@@ -52,8 +52,9 @@ Result<CaptureSources> sources() {
     return found;
 }
 
-QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source) {
+QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QString parentWindow) {
     Session::Request request;
+    request.parentWindow = parentWindow;
     request.sourceTypes = source.isDisplay() ? monitorSource : windowSource;
     request.restoreToken = savedRestoreToken();
     auto starting = Session::start(request);

@@ -23,8 +23,9 @@ Result<CaptureSources> sources();
 // valid; a refused token falls back to asking), stores the portal's new restore token, opens the
 // cast's PipeWire stream and answers the filter: its source is what the portal chose, with the
 // size of the pictures PipeWire agreed on (the portal's when PipeWire does not say in time), and
-// its cast is the open stream. Suspends; the caller's thread.
-QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source);
+// its cast is the open stream. The portal's dialog belongs to `parentWindow` ("x11:…") when one is
+// given. Suspends; the caller's thread.
+QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QString parentWindow = {});
 
 // The restore token kept for this desktop (XDG_CURRENT_DESKTOP) with the preferences; empty when
 // none. Any thread.

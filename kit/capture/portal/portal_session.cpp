@@ -298,8 +298,8 @@ QCoro::Task<Result<std::unique_ptr<Session>>> Session::start(Request request) {
     if (auto selected = co_await selecting; !selected)
         co_return fail(selected.error());
 
-    auto starting =
-        ask(connection, QStringLiteral("Start"), {QVariant::fromValue(handle), QString()}, {}, choiceWait);
+    auto starting = ask(connection, QStringLiteral("Start"),
+                        {QVariant::fromValue(handle), request.parentWindow}, {}, choiceWait);
     const auto started = co_await starting;
     if (!started)
         co_return fail(started.error());

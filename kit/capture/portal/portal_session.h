@@ -44,6 +44,7 @@ public:
     struct Request {
         uint sourceTypes = monitorSource; // what the user may choose from (SourceType bits)
         QString restoreToken;             // a token of an earlier cast: no dialog when still valid
+        QString parentWindow;             // the window the dialog belongs to ("x11:…"), or empty
     };
 
     // Runs CreateSession, SelectSources (persisting the choice), Start and OpenPipeWireRemote,
