@@ -501,6 +501,7 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source, Launch how) {
     options.systemAudio = how.systemAudio.value_or(systemAudioPreference());
     options.microphoneID = microphoneIDPreference();
     options.includedWindows = included;
+    options.parentWindow = parentWindow();
 
     if (!m_account) { // signed out while counting down
         toolsEnd();
@@ -509,9 +510,7 @@ QCoro::Task<void> AppDelegate::recordJob(CaptureSource source, Launch how) {
         done();
         co_return;
     }
-    OwnClient own = ownClient();
-    own.parentWindow = parentWindow();
-    auto started = co_await Recorder::start(source, options, *m_account, m_store, own);
+    auto started = co_await Recorder::start(source, options, *m_account, m_store, ownClient());
     if (!self) {
         tell(tl::unexpected(Refusal{Refusal::failed, QStringLiteral("Tamsel has quit.")}));
         if (started)

@@ -19,9 +19,6 @@ class PipeWireStream;
 struct OwnClient {
     quint32 resourceBase = 0;
     quint32 resourceMask = 0;
-    // The window of ours that the desktop portal's dialog is to be parented to, as the portal
-    // names windows ("x11:1a00003"); empty when there is none.
-    QString parentWindow;
 
     // True when the X id `xid` was made by this client.
     bool owns(quint32 xid) const { return resourceMask != 0 && (xid & ~resourceMask) == resourceBase; }

@@ -25,9 +25,10 @@ Result<CaptureSources> sources(const OwnClient& own) {
     return found;
 }
 
-QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QList<quint32> including, OwnClient own) {
+QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QList<quint32> including, OwnClient own,
+                                          QString parentWindow) {
     if (captureBackend() == CaptureBackend::portal) { // the portal cannot leave windows out
-        auto casting = portal::filter(std::move(source), own.parentWindow);
+        auto casting = portal::filter(std::move(source), parentWindow);
         co_return co_await casting;
     }
     if (!source.isDisplay())

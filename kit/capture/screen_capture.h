@@ -19,9 +19,11 @@ Result<CaptureSources> sources(const OwnClient& own);
 
 // The filter for recording `source`. A window needs no look-up and is ready at once. A display
 // waits, up to 5 x 100 ms, for every window of `including` to exist, then keeps those that do
-// as the windows of `own` that stay visible. Suspends without blocking; the caller's thread.
+// as the windows of `own` that stay visible. On the portal backend the desktop's dialog belongs to
+// `parentWindow` ("x11:…") when one is given. Suspends without blocking; the caller's thread.
 // Fails when the display cannot be reached.
-QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QList<quint32> including, OwnClient own);
+QCoro::Task<Result<CaptureFilter>> filter(CaptureSource source, QList<quint32> including, OwnClient own,
+                                          QString parentWindow = {});
 
 // The source's rectangle on the root window now, in pixels: a display's monitor, a window's frame
 // (its listed frame when it cannot be asked). Any thread; never fails.

@@ -93,7 +93,7 @@ Recorder::~Recorder() {
 
 QCoro::Task<Result<std::shared_ptr<Recorder>>>
 Recorder::start(CaptureSource source, Options options, Account account, RecordingStore store, OwnClient own) {
-    auto filtering = ScreenCapture::filter(source, options.includedWindows, own);
+    auto filtering = ScreenCapture::filter(source, options.includedWindows, own, options.parentWindow);
     auto filter = co_await filtering;
     if (!filter)
         co_return fail(filter.error());

@@ -43,6 +43,9 @@ public:
         bool systemAudio = true;
         QList<quint32> includedWindows;      // our windows that stay visible in a display recording
         std::optional<QString> microphoneID; // the sound server's name of the microphone; none: default
+        // The window the desktop portal's dialog belongs to, as the portal names it ("x11:…"); empty
+        // for none.
+        QString parentWindow;
         // The movie's length in seconds, pauses excluded: once it is reached the recorder asks to
         // stop (onMustStop), and the movie ends there however late the stop comes.
         std::optional<double> length;

@@ -3,6 +3,7 @@
 // reports the clicks it gets), tamsel-server on loopback. Driven only from outside: the virtual
 // pointer on sway's seat, the Wayland clipboard read with wl-paste, the output seen with grim.
 
+#include "app_home.h"
 #include "command_run.h"
 #include "service_process.h"
 #include "wayland_world.h"
@@ -53,12 +54,12 @@ class TestWaylandApplication : public QObject {
 
     WaylandWorld m_world;
     test::ServiceProcess m_service;
-    QTemporaryDir m_home;
+    test::AppHome m_home;
     QString m_token;
     QProcess* m_app = nullptr;
     QProcess* m_target = nullptr;
 
-    RecordingStore store() const { return RecordingStore(m_home.path() + "/data/Tamsel/Recordings"); }
+    RecordingStore store() const { return m_home.store(); }
 
     // The output as it is now.
     QImage screen(const QString& name) {
@@ -132,7 +133,6 @@ private slots:
         if (qEnvironmentVariableIsEmpty("TAMSEL_CLI_BIN") ||
             qEnvironmentVariableIsEmpty("TAMSEL_TEST_TARGET"))
             QSKIP("the tamsel executable or the target application was not built");
-        QVERIFY(m_home.isValid());
         QVERIFY(m_service.start());
         m_token = m_service.newToken();
         WaylandWorld::Options options;
@@ -156,20 +156,16 @@ private slots:
         QVERIFY(settings.open(QIODevice::WriteOnly));
         settings.write("[General]\nmicrophone=false\nsystemAudio=false\n");
         settings.close();
-        QVERIFY(QDir().mkpath(m_home.path() + "/bin"));
-        QFile browser(m_home.path() + "/bin/xdg-open");
-        QVERIFY(browser.open(QIODevice::WriteOnly));
-        browser.write(QString("#!/bin/sh\necho \"$1\" >> '%1/opened'\n").arg(m_home.path()).toUtf8());
-        browser.close();
-        browser.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcessEnvironment environment = test::signedInEnvironment(m_world.environment(), m_service.origin(),
-                                                                    m_token, m_home.path() + "/data");
+        QVERIFY(m_home.prepare());
+        QProcessEnvironment environment = m_home.environment(m_service.origin(), m_token);
+        const QProcessEnvironment world = m_world.environment();
+        for (const QString& name : world.keys())
+            if (name.startsWith("XDG_") && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
+                environment.insert(name, world.value(name));
+        for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SWAYSOCK"})
+            environment.insert(name, world.value(name));
         environment.remove("QT_QPA_PLATFORM"); // the application chooses
         environment.remove("TAMSEL_CAPTURE_BACKEND");
-        environment.insert("QT_QUICK_BACKEND", "software");
-        environment.insert("HOME", m_home.path());
-        environment.insert("XDG_CONFIG_HOME", m_home.path() + "/config");
-        environment.insert("PATH", m_home.path() + "/bin:" + environment.value("PATH"));
         m_app = m_world.launch(qEnvironmentVariable("TAMSEL_CLI_BIN"), {}, environment);
         QVERIFY(m_app);
     }
@@ -286,7 +282,7 @@ private slots:
         // The movie shows the output's red where nothing of ours or the native window's lies.
         const auto answer = m_service.movie(link.section('/', -1));
         QCOMPARE(answer.status, 200);
-        const QString movie = m_home.filePath("movie.mp4");
+        const QString movie = m_home.path() + "/movie.mp4";
         QFile file(movie);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(answer.body);
