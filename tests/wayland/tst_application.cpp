@@ -58,6 +58,40 @@ class TestWaylandApplication : public QObject {
     QString m_token;
     QProcess* m_app = nullptr;
     QProcess* m_target = nullptr;
+    QProcessEnvironment m_environment; // the application's
+
+    // `tamsel toggle` from outside, as a desktop shortcut runs it; its exit code.
+    int toggle() {
+        QProcess command;
+        command.setProcessEnvironment(m_environment);
+        command.start(qEnvironmentVariable("TAMSEL_CLI_BIN"), {"toggle"});
+        return command.waitForFinished(30'000) && command.exitStatus() == QProcess::NormalExit
+                   ? command.exitCode()
+                   : -1;
+    }
+
+    // The folder of the recording running now, once its record is written; empty when none came.
+    QString waitForRecording() {
+        QString folder;
+        (void)QTest::qWaitFor(
+            [&] {
+                const auto pending = store().pending();
+                if (!pending.isEmpty())
+                    folder = pending.first().folder;
+                return !folder.isEmpty();
+            },
+            30'000);
+        return folder;
+    }
+
+    bool finishedOnService(const QString& link) {
+        return QTest::qWaitFor(
+            [&] {
+                return m_service.recording(link.section('/', -1), m_token).json()["state"].toString() ==
+                       "finished";
+            },
+            60'000);
+    }
 
     RecordingStore store() const { return m_home.store(); }
 
@@ -166,6 +200,7 @@ private slots:
             environment.insert(name, world.value(name));
         environment.remove("QT_QPA_PLATFORM"); // the application chooses
         environment.remove("TAMSEL_CAPTURE_BACKEND");
+        m_environment = environment;
         m_app = m_world.launch(qEnvironmentVariable("TAMSEL_CLI_BIN"), {}, environment);
         QVERIFY(m_app);
     }
@@ -199,15 +234,8 @@ private slots:
         QVERIFY(!window.isEmpty());
         QVERIFY(m_world.click(window.x() + 529,
                               window.y() + 130)); // "Record screen", in the window of fixed size
-        QString folder;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const auto pending = store().pending();
-                if (!pending.isEmpty())
-                    folder = pending.first().folder;
-                return !folder.isEmpty();
-            },
-            30'000));
+        const QString folder = waitForRecording();
+        QVERIFY(!folder.isEmpty());
         const QString link = store().load(folder)->url;
 
         QRect bar;
@@ -272,12 +300,7 @@ private slots:
         QVERIFY(m_world.click(700, 600));
         QVERIFY(m_world.click(commands[5].x(), commands[5].y()));
         QTRY_COMPARE_WITH_TIMEOUT(clipboard(), link, 10'000);
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return m_service.recording(link.section('/', -1), m_token).json()["state"].toString() ==
-                       "finished";
-            },
-            60'000));
+        QVERIFY(finishedOnService(link));
 
         // The movie shows the output's red where nothing of ours or the native window's lies.
         const auto answer = m_service.movie(link.section('/', -1));
@@ -294,6 +317,21 @@ private slots:
         const QByteArray pixel = ffmpeg.readAllStandardOutput();
         QCOMPARE(pixel.size(), 3);
         QVERIFY(near(qRgb(uchar(pixel[0]), uchar(pixel[1]), uchar(pixel[2])), red));
+    }
+
+    // `tamsel toggle`, the command a desktop shortcut runs where no portal binds one, starts a
+    // recording of the running application and stops it; the link reaches the Wayland clipboard.
+    void toggleFromOutside() {
+        QTRY_VERIFY_WITH_TIMEOUT(store().pending().isEmpty(), 30'000); // the last upload is done
+        QCOMPARE(toggle(), 0);
+        const QString folder = waitForRecording();
+        QVERIFY(!folder.isEmpty());
+        const QString link = store().load(folder)->url;
+        QVERIFY(QTest::qWaitFor([&] { return !frameOf("Recording controls").isEmpty(); }, 10'000));
+        QTest::qWait(1000);
+        QCOMPARE(toggle(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(), link, 10'000);
+        QVERIFY(finishedOnService(link));
     }
 };
 
