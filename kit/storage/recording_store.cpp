@@ -235,7 +235,9 @@ std::optional<FolderClaim> RecordingStore::claim(const QString& folder) const {
         ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Only another holder refuses the claim: a file system without locks (some network ones)
+    // leaves the folder unguarded rather than never uploaded.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
         return std::nullopt;
     }

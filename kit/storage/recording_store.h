@@ -111,6 +111,7 @@ public:
     // Takes the folder for one writer of its record (the recorder while it records, then its
     // uploader; or recovery) until the claim is dropped or the process ends, however it ends.
     // None when another holds it, in this process or another, or the folder cannot be opened.
+    // Where the file system has no locks, the claim is granted unguarded.
     std::optional<FolderClaim> claim(const QString& folder) const;
 
     // Deletes the folder and everything in it when it is a real folder directly in the root; a
