@@ -22,7 +22,7 @@ void releaseFrame(void* opaque, uint8_t*) {
 } // namespace
 
 Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, qint64 bitRate, bool sound,
-                                                         Deliver deliver) {
+                                                         Deliver deliver, const EncoderEffort& effort) {
     routeFFmpegLog();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec)
@@ -43,6 +43,13 @@ Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, 
     c->rc_max_rate = 2 * bitRate;
     c->rc_buffer_size = int(std::min<qint64>(2 * bitRate, std::numeric_limits<int>::max()));
     c->max_b_frames = 0;
+    // Fewer slices cost less and compress better; a larger picture gets more so that a frame
+    // still takes a few milliseconds.
+    if (effort.threads == 0)
+        c->thread_count =
+            int(std::max<qint64>(2, (2 * qint64(width) * height + 1920 * 1080 - 1) / (1920 * 1080)));
+    else if (effort.threads > 0)
+        c->thread_count = effort.threads;
     // Key frames come by time (forced every 2 s); this only keeps the encoder from adding its own.
     c->gop_size = 100000;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -52,9 +59,11 @@ Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, 
     c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_IEC61966_2_1;
-    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    av_opt_set(c->priv_data, "preset", effort.preset.constData(), 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set(c->priv_data, "profile", "high", 0);
+    if (!effort.parameters.isEmpty())
+        av_opt_set(c->priv_data, "x264-params", effort.parameters.constData(), 0);
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
     if (int rc = avcodec_open2(c, codec, nullptr); rc < 0)
         return fail(mediaError("Could not open the H.264 encoder", rc));

@@ -13,6 +13,21 @@
 
 namespace tamsel {
 
+// How hard libx264 works for each picture: its preset, further x264 parameters
+// ("key=value:key=value") and its slice threads, always with the zero-latency tuning.
+// bench_encoder_quality weighs candidates on captured screen content: at the movie's bit rate,
+// veryfast with subpixel refinement 1 and two slices gave an equal or better SSIM than veryfast
+// alone with libx264's own thread count on every scene, for 0.6 to 0.8 of its CPU.
+struct EncoderEffort {
+    // `threads` that leaves the count to libx264 (one and a half per core).
+    static constexpr int automaticThreads = -1;
+
+    QByteArray preset = "veryfast";
+    QByteArray parameters = "subme=1";
+    // 0: two for each 1920 x 1080 of picture, at least two.
+    int threads = 0;
+};
+
 class MovieEncoder {
 public:
     // Video ticks per second: movie times reach the encoder on this grid.
@@ -29,7 +44,7 @@ public:
     // which is handed over before the first media segment. Fails with the codec's or muxer's
     // error.
     static Result<std::unique_ptr<MovieEncoder>> open(int width, int height, qint64 bitRate, bool sound,
-                                                      Deliver deliver);
+                                                      Deliver deliver, const EncoderEffort& effort = {});
 
     // Encodes a frame shown from `ticks` on; `key` forces an IDR picture, which begins a new
     // segment. Fails with the encoder's or muxer's error.
