@@ -2,6 +2,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
@@ -109,6 +112,28 @@ bool secretServiceReachable() {
     return bus->isServiceRegistered(name).value() || bus->activatableServiceNames().value().contains(name);
 }
 
+// True when the keyring's default collection (where QtKeychain keeps the item) is locked. Asked
+// only after a job failed; a keyring that does not say counts as not locked.
+bool defaultCollectionLocked() {
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    QDBusMessage alias = QDBusMessage::createMethodCall(name, QStringLiteral("/org/freedesktop/secrets"),
+                                                        QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusMessage path = QDBusConnection::sessionBus().call(alias, QDBus::Block, 2000);
+    if (path.type() != QDBusMessage::ReplyMessage || path.arguments().isEmpty())
+        return false;
+    const QString collection = qvariant_cast<QDBusObjectPath>(path.arguments().first()).path();
+    if (collection.isEmpty() || collection == u"/")
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        name, collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusMessage locked = QDBusConnection::sessionBus().call(get, QDBus::Block, 2000);
+    return locked.type() == QDBusMessage::ReplyMessage && !locked.arguments().isEmpty() &&
+           qvariant_cast<QDBusVariant>(locked.arguments().first()).variant().toBool();
+}
+
 Error keyringError(const JobOutcome& outcome, std::chrono::milliseconds limit) {
     const int seconds = int((limit.count() + 999) / 1000);
     if (outcome.answered && outcome.error != QKeychain::AccessDeniedByUser && !secretServiceReachable())
@@ -121,6 +146,13 @@ Error keyringError(const JobOutcome& outcome, std::chrono::milliseconds limit) {
                            QStringLiteral("The keyring didn't answer within %1 seconds. Unlock it "
                                           "(for example in Passwords and Keys) and try again.")
                                .arg(seconds)};
+    // The keyring's own words for a locked one ("Cannot create an item in a locked collection")
+    // tell nobody what to do.
+    if (outcome.error != QKeychain::NoBackendAvailable && defaultCollectionLocked())
+        return SystemError{
+            SystemError::Domain::Platform, int(outcome.error),
+            QStringLiteral("The keyring is locked. Unlock it (for example in Passwords and Keys), "
+                           "then sign in again.")};
     switch (outcome.error) {
     case QKeychain::NoBackendAvailable:
         return SystemError{SystemError::Domain::Platform, int(outcome.error),

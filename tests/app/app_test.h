@@ -67,6 +67,16 @@ inline QPoint centreOnScreen(const QQuickItem* item) {
     return item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
+// Runs `program` and answers its standard output, or a null string when it fails.
+inline QString output(const QString& program, const QStringList& arguments, int ms = 10000) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(ms) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
 // Runs xdotool with `arguments` and waits for it; true when it succeeded.
 inline bool xdotool(const QStringList& arguments) {
     QProcess process;

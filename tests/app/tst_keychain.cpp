@@ -108,6 +108,31 @@ private slots:
         test::saveScreenshot(test::grabScreen(QRect(0, 0, 1280, 720)), "keychain-locked");
     }
 
+    // A locked keyring whose unlock prompt the person cancels: the save fails at once with a
+    // sentence that says what to do, not the keyring's own words.
+    void lockedKeyringCancelled() {
+        const Keychain keychain(30s);
+        QVERIFY(keyring->lock());
+        auto saving = keychain.save(account("6"));
+        // Every unlock prompt on the screen is cancelled with its Escape key, as a person would.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QStringList prompts =
+                    test::output("xdotool", {"search", "--onlyvisible", "--name", "^Unlock Login Keyring$"})
+                        .split('\n', Qt::SkipEmptyParts);
+                for (const QString& prompt : prompts)
+                    if (test::xdotool({"windowactivate", "--sync", prompt}))
+                        test::pressKey("Escape");
+                return saving.isReady();
+            },
+            25000));
+        const auto saved = QCoro::waitFor(saving);
+        QVERIFY(!saved);
+        QCOMPARE(saved.error().description(),
+                 QStringLiteral("The keyring is locked. Unlock it (for example in Passwords and Keys), then "
+                                "sign in again."));
+    }
+
     // The keyring goes away while the program runs: saving fails, loading gives none.
     void keyringGoesAway() {
         keyring->stopDaemon();

@@ -29,15 +29,7 @@ using namespace tamsel;
 
 namespace {
 
-// Runs `program` and answers its standard output, or a null string when it fails.
-QString output(const QString& program, const QStringList& arguments, int ms = 10000) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(ms) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
+using test::output;
 
 // WM_CLASS, instance and class, in lower case and separated by a space.
 QString wmClass(xcb_connection_t* c, xcb_window_t window) {
