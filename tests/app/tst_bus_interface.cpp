@@ -34,14 +34,7 @@ const QString service = QStringLiteral("app.tamsel.Tamsel");
 const QString path = QStringLiteral("/app/tamsel/Tamsel");
 const QString interface = QStringLiteral("app.tamsel.Tamsel1");
 
-QString output(const QString& program, const QStringList& arguments, int ms = 10000) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(ms) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
+using test::output;
 
 QString clipboard() {
     return output("xclip", {"-o", "-selection", "clipboard"}).trimmed();
