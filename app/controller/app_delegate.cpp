@@ -10,6 +10,7 @@
 #include "controller/wayland_clipboard.h"
 #include "home/main_window.h"
 #include "look/brand.h"
+#include "panels/alert_dialog.h"
 #include "panels/countdown.h"
 #include "panels/floating_panel.h"
 #include "panels/screen_picker.h"
@@ -28,10 +29,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
-#include <QPushButton>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSettings>
@@ -761,32 +760,20 @@ void AppDelegate::announce(const QString& text) {
     });
 }
 
+// One alert or question of a kind at a time: asked again while it shows (the hot key pressed three
+// times while signed out), the one shown comes forward and nothing more happens.
 void AppDelegate::alert(const QString& title, const QString& message) {
     toolsSetPen(false);
-    emit alerting(title, message);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tamsel"), title, QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("alert"));
-    box.setInformativeText(message);
-    box.show();
-    box.raise();
-    box.activateWindow();
-    box.exec();
+    if (!AlertDialog::isShown(title))
+        emit alerting(title, message);
+    AlertDialog::ask(title, message, {QStringLiteral("OK")});
 }
 
 bool AppDelegate::confirm(const QString& title, const QString& message, const QString& button) {
     toolsSetPen(false);
-    emit alerting(title, message);
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Tamsel"), title);
-    box.setObjectName(QStringLiteral("question"));
-    box.setInformativeText(message);
-    QPushButton* yes = box.addButton(button, QMessageBox::AcceptRole);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(yes);
-    box.show();
-    box.raise();
-    box.activateWindow();
-    box.exec();
-    return box.clickedButton() == yes;
+    if (!AlertDialog::isShown(title))
+        emit alerting(title, message);
+    return AlertDialog::ask(title, message, {button, QStringLiteral("Cancel")}) == 0;
 }
 
 // ---- Preferences read at the start of a recording ----

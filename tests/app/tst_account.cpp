@@ -10,9 +10,10 @@
 #include "home/main_window.h"
 #include "keyring.h"
 #include "media/single_instance.h"
+#include "panels/alert_dialog.h"
 #include "user_profile.h"
 
-#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -31,16 +32,18 @@ test::Keyring* keyring = nullptr;
 // Answers every alert by pressing OK, keeping the titles and texts it saw.
 struct Alerts {
     QStringList seen;
+    QPointer<AlertDialog> last; // answered
     QTimer timer;
     Alerts() {
         timer.setInterval(50);
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            AlertDialog* dialog = AlertDialog::shown().value(0);
+            if (!dialog || !dialog->isExposed() || dialog == last)
                 return;
-            seen << box->text() + " / " + box->informativeText();
-            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-                QTest::mouseClick(ok, Qt::LeftButton);
+            seen << dialog->heading() + " / " + dialog->message();
+            last = dialog;
+            if (QQuickItem* ok = test::findControl(dialog, "OK"))
+                test::clickAt(test::centreOnScreen(ok));
         });
         timer.start();
     }

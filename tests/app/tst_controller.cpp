@@ -12,6 +12,7 @@
 #include "look/brand.h"
 #include "media/single_instance.h"
 #include "notification_recorder.h"
+#include "panels/alert_dialog.h"
 #include "panels/floating_panel.h"
 #include "pulse_server.h"
 #include "service_process.h"
@@ -25,7 +26,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QMenu>
-#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -80,26 +81,28 @@ struct Answerer {
     QString button;
     QStringList titles;
     QTimer timer;
-    QString screenshot; // saved before answering, when set
+    QString screenshot;           // saved before answering, when set
+    std::function<void()> before; // runs once before the first answer, when set
+    QPointer<AlertDialog> last;   // answered already
 
     explicit Answerer(QString choose)
         : button(std::move(choose)) {
         timer.setInterval(50);
         QObject::connect(&timer, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            AlertDialog* dialog = AlertDialog::shown().value(0);
+            if (!dialog || !dialog->isExposed() || !dialog->buttons().contains(button) || dialog == last)
                 return;
-            for (QAbstractButton* b : box->buttons())
-                if (b->text() == button) {
-                    titles << box->text();
-                    if (!screenshot.isEmpty()) {
-                        QTest::qWait(300);
-                        test::saveScreenshot(test::grabScreen(QRect(0, 0, 1280, 720)), screenshot);
-                        screenshot.clear();
-                    }
-                    QTest::mouseClick(b, Qt::LeftButton);
-                    return;
-                }
+            last = dialog;
+            titles << dialog->heading();
+            if (before)
+                std::exchange(before, nullptr)();
+            if (!screenshot.isEmpty()) {
+                QTest::qWait(300);
+                test::saveScreenshot(test::grabScreen(QRect(0, 0, 1280, 720)), screenshot);
+                screenshot.clear();
+            }
+            if (QQuickItem* b = test::findControl(dialog, button))
+                test::clickAt(test::centreOnScreen(b));
         });
         timer.start();
     }
@@ -226,8 +229,8 @@ private slots:
         m_app = std::make_unique<AppDelegate>();
         m_watchdog.setInterval(200);
         connect(&m_watchdog, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) {
+            AlertDialog* dialog = AlertDialog::shown().value(0);
+            if (!dialog) {
                 m_boxShown.invalidate();
                 return;
             }
@@ -235,9 +238,9 @@ private slots:
                 m_boxShown.start();
             if (m_boxShown.elapsed() < 15000)
                 return;
-            m_unexpected << box->text() + ": " + box->informativeText();
+            m_unexpected << dialog->heading() + ": " + dialog->message();
             qWarning() << "unexpected alert:" << m_unexpected.last();
-            box->reject();
+            dialog->close();
         });
         m_watchdog.start();
     }
@@ -604,13 +607,22 @@ private slots:
         QCOMPARE(m_notifications.received().value(0).application, "Tamsel");
     }
 
-    // An alert: the pen off, a modal box with the title and the sentence; a screenshot of it.
+    // An alert: the pen off, a modal box with the title and the sentence; a screenshot of it. The
+    // hot key pressed again while it shows raises it: one alert of a kind at a time.
     void toggleSignedOutAlerts() {
         useAccount(false);
         Answerer answer("OK");
-        answer.screenshot = "alert_sign_in_first";
+        answer.screenshot = "alert_sign_in_first_" + test::desktopName();
+        int shownAtOnce = 0;
+        answer.before = [&] {
+            m_app->toggle();
+            m_app->toggle();
+            QTest::qWait(200);
+            shownAtOnce = int(AlertDialog::shown().size());
+        };
         QSignalSpy alerts(m_app.get(), &AppDelegate::alerting);
         m_app->toggle();
+        QCOMPARE(shownAtOnce, 1);
         QCOMPARE(alerts.count(), 1);
         QCOMPARE(alerts.at(0).at(0).toString(), "Sign in first");
         QCOMPARE(alerts.at(0).at(1).toString(), "Open the Tamsel menu and sign in.");
