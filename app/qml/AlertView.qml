@@ -13,8 +13,15 @@ Rectangle {
     signal chosen(int index)
 
     readonly property int margin: 28
+    // Worked out from the texts, so that the size is right before anything is laid out.
+    readonly property real buttonsWidth: {
+        let width = 0
+        for (let i = 0; i < buttons.length; ++i)
+            width += Math.max(120, Math.ceil(buttonFont.advanceWidth(buttons[i])) + 40) + (i > 0 ? row.spacing : 0)
+        return width
+    }
     readonly property real textWidth: Math.min(560, Math.max(measure.implicitWidth, title.implicitWidth,
-                                                             row.implicitWidth))
+                                                             buttonsWidth))
 
     implicitWidth: textWidth + 2 * margin
     // Summed from the texts (a positioner lays out only later, before the first frame).
@@ -30,6 +37,10 @@ Rectangle {
     Accessible.name: heading
     Accessible.description: message
 
+    FontMetrics {
+        id: buttonFont
+        font: Brand.font("HankenGrotesk-Regular_SemiBold", 16)
+    }
     Text {
         id: measure
         visible: false

@@ -10,6 +10,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QImage>
 #include <QProcess>
@@ -86,9 +87,12 @@ inline bool xdotool(const QStringList& arguments) {
 }
 
 // Moves the pointer to `at` (root coordinates) and clicks the left button, as a person would.
+// (xdotool's --sync waits for a motion that never comes when the pointer is there already.)
 inline bool clickAt(QPoint at) {
-    return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}) &&
-           xdotool({"click", "1"});
+    if (QCursor::pos() != at &&
+        !xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}))
+        return false;
+    return xdotool({"click", "1"});
 }
 
 inline bool pressKey(const QString& key) {
