@@ -76,6 +76,7 @@ private slots:
     void headOfMovie();
     void deleteRemovesEverything();
     void persistsAcrossRestart();
+    void completionAfterACrashMidway();
     void bodyLimitsComeBeforeTheBody_data();
     void bodyLimitsComeBeforeTheBody();
     void scriptedFaults();
@@ -627,6 +628,47 @@ void TestApi::persistsAcrossRestart() {
     QCOMPARE(fixture.http().send("GET", "/r/" + id + "/cursor.json").body,
              QByteArray(R"({"v":1,"points":[]})"));
     QCOMPARE(fixture.putPart(token, id, 3, two).errorCode(), QStringLiteral("finished"));
+}
+
+void TestApi::completionAfterACrashMidway() {
+    // What an instance killed during the completion leaves once the store has joined the parts but
+    // before the database said so: the data folder's movie.mp4 beside the parts, or the bucket's
+    // completed upload (the upload id no longer known to the gateway). The client's retry finishes.
+    ServiceFixture fixture;
+    const QString token = fixture.newToken();
+    const QString id = fixture.startRecording(token);
+    const QByteArray one = randomBytes(mib5), two = randomBytes(4321);
+    QCOMPARE(fixture.putPart(token, id, 1, one).status, 200);
+    QCOMPARE(fixture.putPart(token, id, 2, two).status, 200);
+    if (!onScaleBackends()) {
+        const QString folder = fixture.dataDir() + "/recordings/" + id;
+        QVERIFY(server::RecordingFiles::assemble({folder + "/part-00001", folder + "/part-00002"},
+                                                 folder + "/movie.mp4"));
+    } else {
+        auto& database = fixture.service().database();
+        const auto rec = database.recording(id);
+        const auto parts = database.parts(id);
+        QVERIFY(rec && *rec && parts && parts->size() == 2);
+        QByteArray xml = "<CompleteMultipartUpload>";
+        for (const auto& part : *parts)
+            xml += "<Part><PartNumber>" + QByteArray::number(part.number) + "</PartNumber><ETag>" +
+                   part.etag + "</ETag></Part>";
+        xml += "</CompleteMultipartUpload>";
+        const auto [status, answer] =
+            gatewayRequest("POST",
+                           QStringLiteral("/%1/recordings/%2/upload.mp4?uploadId=%3")
+                               .arg(worldName(fixture.dataDir()), id,
+                                    QString::fromLatin1(QUrl::toPercentEncoding((*rec)->uploadId))),
+                           xml);
+        QVERIFY2(status == 200, answer.constData());
+    }
+    fixture.restart();
+    const auto done =
+        fixture.http().send("POST", "/api/recordings/" + id + "/complete", completeBody(2), bearer(token));
+    QCOMPARE(done.status, 200);
+    QCOMPARE(done.json().value(u"state").toString(), QStringLiteral("finished"));
+    QVERIFY(fixture.http().send("GET", "/r/" + id + "/video.mp4").body == one + two);
+    QCOMPARE(storedFiles(fixture.dataDir(), id), QStringList{QStringLiteral("movie.mp4")});
 }
 
 void TestApi::bodyLimitsComeBeforeTheBody_data() {
