@@ -219,13 +219,15 @@ void AppDelegate::installHotkeys() {
 QString AppDelegate::recordKeys() const {
     if (!waylandDesktop())
         return QStringLiteral("Ctrl+Alt+Shift+R");
-    return m_shortcuts && m_shortcuts->isBound() ? m_shortcuts->trigger(QStringLiteral("record")) : QString();
+    return m_shortcuts && m_shortcuts->has(QStringLiteral("record"))
+               ? m_shortcuts->trigger(QStringLiteral("record"))
+               : QString();
 }
 
 QString AppDelegate::shortcutHint() const {
     if (const QString keys = recordKeys(); !keys.isEmpty())
         return QStringLiteral("%1 starts and stops from any app.").arg(keys);
-    if (m_shortcuts && m_shortcuts->isBound()) // bound, but the desktop did not say to which keys
+    if (m_shortcuts && m_shortcuts->has(QStringLiteral("record"))) // bound to keys it did not name
         return QStringLiteral("Your desktop's Tamsel shortcut starts and stops from any app.");
     return QString::fromUtf8(bindShortcutHint);
 }

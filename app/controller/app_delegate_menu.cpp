@@ -140,7 +140,7 @@ void AppDelegate::rebuild() {
                   m_displays.size() >= 2 ? QStringLiteral("Record screen…")
                                          : QStringLiteral("Record screen") + withKeys,
                   &AppDelegate::recordScreen, !m_starting && !m_displays.isEmpty());
-        if (keys.isEmpty() && !(m_shortcuts && m_shortcuts->isBound()))
+        if (keys.isEmpty() && !(m_shortcuts && m_shortcuts->has(QStringLiteral("record"))))
             addInformation(menu, QStringLiteral("Shortcut: bind tamsel toggle in your desktop's settings"));
         addSubmenu(menu, QStringLiteral("Record a window"), windowList(),
                    !m_windows.isEmpty() && !m_starting);
@@ -376,12 +376,12 @@ void AppDelegate::sync() {
     model.setDamaged(damagedText());
     if (m_account)
         model.setAccount(accountLine(*m_account));
-    emit changed();
     model.setShortcutHint(shortcutHint());
-    toolsSetKeys(recordKeys(), m_shortcuts && m_shortcuts->isBound()
+    toolsSetKeys(recordKeys(), m_shortcuts && m_shortcuts->has(QStringLiteral("pen"))
                                    ? m_shortcuts->trigger(QStringLiteral("pen"))
                                : waylandDesktop() ? QString()
                                                   : QStringLiteral("Alt+Shift+D"));
+    emit changed();
 }
 
 } // namespace tamsel

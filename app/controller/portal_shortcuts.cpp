@@ -176,6 +176,12 @@ void PortalShortcuts::onResponse(uint response, const QVariantMap& results) {
     for (const PortalShortcut& shortcut : std::as_const(list))
         m_triggers.insert(shortcut.id,
                           shortcut.options.value(QStringLiteral("trigger_description")).toString());
+    // KDE's backend (5.27) answers success and binds nothing for an application the portal knows
+    // no id of (any unsandboxed one, with Debian 12's portal): that is no shortcut.
+    if (m_triggers.isEmpty()) {
+        emit failed(QStringLiteral("the desktop bound no shortcut"));
+        return;
+    }
     m_bound = true;
     emit bound();
 }

@@ -40,6 +40,9 @@ public:
     // The keys the desktop reports for shortcut `id` ("Ctrl+Alt+Shift+R"), empty before it
     // answered, when it bound none or gave no description.
     QString trigger(const QString& id) const { return m_triggers.value(id); }
+    // Whether the desktop bound shortcut `id`.
+    bool has(const QString& id) const { return m_bound && m_triggers.contains(id); }
+    // Whether the desktop bound any of the shortcuts.
     bool isBound() const { return m_bound; }
 
 signals:
