@@ -127,7 +127,7 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const QString& folder, 
         writer->m_audioCopy = std::move(*copy);
         writer->m_soundGate = std::make_unique<InputGate>(audioQueueBlocks);
         writer->m_copyGate = std::make_unique<InputGate>(audioQueueBlocks);
-        writer->m_copyQueue = std::make_unique<SerialExecutor>(QStringLiteral("tamsel-audiocopy"));
+        writer->m_copyQueue = std::make_unique<SerialExecutor>(QStringLiteral("tamsel-m4a-copy"));
     }
     writer->m_encoderQueue = std::make_unique<SerialExecutor>(QStringLiteral("tamsel-encoder"));
     // The new files' entries reach the disk now: their synced fragments are of no use without.
