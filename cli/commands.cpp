@@ -52,24 +52,28 @@ QString howText(Recovered::How how) {
 
 } // namespace
 
+QJsonArray pendingJSON(const RecordingStore& store) {
+    QJsonArray items;
+    for (const auto& [folder, r] : store.pending())
+        items.append(QJsonObject{{"folder", folder},
+                                 {"id", r.id},
+                                 {"url", r.url},
+                                 {"captured", r.captured},
+                                 {"duration", r.duration},
+                                 {"createdAt", dateText(r.createdAt)},
+                                 {"server", r.server.toString()}});
+    for (const QString& folder : store.damaged())
+        items.append(QJsonObject{{"folder", folder}, {"damaged", true}, {"error", damagedText(folder)}});
+    return items;
+}
+
 int pending(const RecordingStore& store, bool json) {
-    const auto list = store.pending();
-    const QStringList damaged = store.damaged();
     if (json) {
-        QJsonArray items;
-        for (const auto& [folder, r] : list)
-            items.append(QJsonObject{{"folder", folder},
-                                     {"id", r.id},
-                                     {"url", r.url},
-                                     {"captured", r.captured},
-                                     {"duration", r.duration},
-                                     {"createdAt", dateText(r.createdAt)},
-                                     {"server", r.server.toString()}});
-        for (const QString& folder : damaged)
-            items.append(QJsonObject{{"folder", folder}, {"damaged", true}, {"error", damagedText(folder)}});
-        outJSON(items);
+        outJSON(pendingJSON(store));
         return 0;
     }
+    const auto list = store.pending();
+    const QStringList damaged = store.damaged();
     if (list.isEmpty() && damaged.isEmpty()) {
         err(QStringLiteral("No recordings are waiting to upload."));
         return 0;
@@ -84,7 +88,7 @@ int pending(const RecordingStore& store, bool json) {
     return 0;
 }
 
-QCoro::Task<int> upload(RecordingStore store, Account account, bool json) {
+QCoro::Task<QJsonArray> uploadAll(RecordingStore store, Account account, int* failedCount, bool print) {
     QJsonArray results;
     int failed = 0;
     const auto list = store.pending();
@@ -100,22 +104,22 @@ QCoro::Task<int> upload(RecordingStore store, Account account, bool json) {
             item["error"] = result.error().description();
             if (const APIError* api = result.error().api())
                 item["status"] = api->status;
-            if (!json)
+            if (print)
                 err(QStringLiteral("%1: %2").arg(record.url, result.error().description()));
         } else if (result->how != Recovered::How::thrownAway) {
             item["result"] = "uploaded";
             item["how"] = howText(result->how);
             item["url"] = result->url;
             item["duration"] = result->duration;
-            if (!json)
+            if (print)
                 out(result->url);
-            if (!json && result->how == Recovered::How::fromService)
+            if (print && result->how == Recovered::How::fromService)
                 err(QStringLiteral("%1: the movie on this computer had lost what was already sent; the "
                                    "recording was completed with the %2 s the service holds.")
                         .arg(result->url, QString::number(result->duration, 'f', 1)));
         } else {
             item["result"] = "thrown away";
-            if (!json)
+            if (print)
                 out(QStringLiteral("%1: thrown away (the movie was unusable)").arg(record.url));
         }
         results.append(item);
@@ -125,9 +129,18 @@ QCoro::Task<int> upload(RecordingStore store, Account account, bool json) {
         ++failed;
         results.append(
             QJsonObject{{"folder", folder}, {"result", "damaged"}, {"error", damagedText(folder)}});
-        if (!json)
+        if (print)
             err(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder), damagedText(folder)));
     }
+    if (failedCount)
+        *failedCount = failed;
+    co_return results;
+}
+
+QCoro::Task<int> upload(RecordingStore store, Account account, bool json) {
+    int failed = 0;
+    auto uploading = uploadAll(store, account, &failed, !json);
+    const QJsonArray results = co_await uploading;
     if (json)
         outJSON(QJsonObject{{"results", results}});
     else if (results.isEmpty())

@@ -8,7 +8,11 @@
 #include "service/account_environment.h"
 #include "storage/recording_store.h"
 
+#include "capture/capture_source.h"
+
 #include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStringList>
 
 #include <optional>
@@ -43,5 +47,19 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
 
 // `tamsel sources [--json]`: the displays and windows that can be recorded.
 int sources(bool json);
+
+// What `tamsel sources --json`, `pending --json` and `upload --json` write (and the MCP tools
+// answer): the sources with the capture backend's name; the store's waiting recordings; the
+// result of an upload of each waiting recording of the account's server, with `failed` counted.
+QJsonObject sourcesJSON(const CaptureSources& all);
+QJsonArray pendingJSON(const RecordingStore& store);
+// `print` writes each result for a person as it comes, as `tamsel upload` without --json does.
+QCoro::Task<QJsonArray> uploadAll(RecordingStore store, Account account, int* failed = nullptr,
+                                  bool print = false);
+
+// The source that `request`'s display or window names (else the main display), or none with the
+// reason in `why`.
+std::optional<CaptureSource> chooseSource(const CaptureSources& all, const RecordRequest& request,
+                                          QString* why);
 
 } // namespace tamsel::cli

@@ -64,6 +64,8 @@ struct StopRequest {
     }
 };
 
+} // namespace
+
 std::optional<CaptureSource> chooseSource(const CaptureSources& all, const RecordRequest& request,
                                           QString* why) {
     if (request.window) {
@@ -89,8 +91,6 @@ std::optional<CaptureSource> chooseSource(const CaptureSources& all, const Recor
     *why = QStringLiteral("This X server shows no display to record.");
     return std::nullopt;
 }
-
-} // namespace
 
 Result<RecordRequest> RecordRequest::parse(const QStringList& args, bool json) {
     RecordRequest r;
@@ -258,6 +258,28 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
     co_return 0;
 }
 
+QJsonObject sourcesJSON(const CaptureSources& all) {
+    QJsonArray displays, windows;
+    for (const auto& d : all.displays)
+        displays.append(QJsonObject{{"id", qint64(d.displayID)},
+                                    {"name", d.name},
+                                    {"x", d.frame.x()},
+                                    {"y", d.frame.y()},
+                                    {"width", d.frame.width()},
+                                    {"height", d.frame.height()},
+                                    {"primary", d.primary}});
+    for (const auto& w : all.windows)
+        windows.append(QJsonObject{{"id", qint64(w.windowID)},
+                                   {"application", w.application},
+                                   {"title", w.title},
+                                   {"x", w.frame.x()},
+                                   {"y", w.frame.y()},
+                                   {"width", w.frame.width()},
+                                   {"height", w.frame.height()}});
+    return QJsonObject{
+        {"backend", captureBackendName(captureBackend())}, {"displays", displays}, {"windows", windows}};
+}
+
 int sources(bool json) {
     const auto all = ScreenCapture::sources(OwnClient{});
     if (!all) { // which backend failed helps the reader most
@@ -265,25 +287,7 @@ int sources(bool json) {
         return 1;
     }
     if (json) {
-        QJsonArray displays, windows;
-        for (const auto& d : all->displays)
-            displays.append(QJsonObject{{"id", qint64(d.displayID)},
-                                        {"name", d.name},
-                                        {"x", d.frame.x()},
-                                        {"y", d.frame.y()},
-                                        {"width", d.frame.width()},
-                                        {"height", d.frame.height()},
-                                        {"primary", d.primary}});
-        for (const auto& w : all->windows)
-            windows.append(QJsonObject{{"id", qint64(w.windowID)},
-                                       {"application", w.application},
-                                       {"title", w.title},
-                                       {"x", w.frame.x()},
-                                       {"y", w.frame.y()},
-                                       {"width", w.frame.width()},
-                                       {"height", w.frame.height()}});
-        outJSON(QJsonObject{
-            {"backend", captureBackendName(captureBackend())}, {"displays", displays}, {"windows", windows}});
+        outJSON(sourcesJSON(*all));
         return 0;
     }
     const auto rect = [](const QRect& r) {

@@ -4,6 +4,7 @@
 #include "app_bus.h"
 #include "callbacks.h"
 #include "commands.h"
+#include "mcp.h"
 #include "output.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,9 @@ Commands:
   sources    list the displays and windows that can be recorded
   pending    list the recordings waiting in the local store
   upload     finish the upload of every waiting recording of the signed-in server
+  mcp        serve the Model Context Protocol on stdin and stdout, for AI agents: tools
+             that record (through the running application when there is one), stop,
+             and read recordings with their pointer and click documents
   toggle     in the running application, what Ctrl+Alt+Shift+R does: record the main
              display, or stop the recording (for desktop shortcuts)
 
@@ -93,6 +97,8 @@ int run(int argc, char** argv) {
         return tamsel::cli::sources(json);
     if (command == u"toggle")
         return tamsel::cli::toggle(json);
+    if (command == u"mcp")
+        return tamsel::cli::mcp();
     if (command == u"pending")
         return tamsel::cli::pending(store, json);
     if (command == u"upload") {

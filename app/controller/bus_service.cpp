@@ -144,6 +144,10 @@ QString BusService::state() const {
     return m_controller ? m_controller->state() : QStringLiteral("idle");
 }
 
+QString BusService::recording() const {
+    return m_controller && m_controller->recorder() ? m_controller->recorder()->id() : QString();
+}
+
 uint BusService::uploading() const {
     return m_controller ? uint(m_controller->uploading().size()) : 0;
 }
@@ -161,11 +165,9 @@ uint BusService::pendingCount() const {
 }
 
 QVariantMap BusService::properties() const {
-    return {{QStringLiteral("State"), state()},
-            {QStringLiteral("Uploading"), uploading()},
-            {QStringLiteral("Elapsed"), std::floor(elapsed())},
-            {QStringLiteral("LastLink"), lastLink()},
-            {QStringLiteral("PendingCount"), pendingCount()}};
+    return {{QStringLiteral("State"), state()},         {QStringLiteral("Recording"), recording()},
+            {QStringLiteral("Uploading"), uploading()}, {QStringLiteral("Elapsed"), std::floor(elapsed())},
+            {QStringLiteral("LastLink"), lastLink()},   {QStringLiteral("PendingCount"), pendingCount()}};
 }
 
 void BusService::announceChanges() {

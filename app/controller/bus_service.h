@@ -20,6 +20,7 @@ class AppDelegate;
 class BusService : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_PROPERTY(QString State READ state)
+    Q_PROPERTY(QString Recording READ recording)
     Q_PROPERTY(uint Uploading READ uploading)
     Q_PROPERTY(double Elapsed READ elapsed)
     Q_PROPERTY(QString LastLink READ lastLink)
@@ -37,6 +38,7 @@ public:
     bool registerOn(QDBusConnection bus, QString* why = nullptr);
 
     QString state() const;
+    QString recording() const;
     uint uploading() const;
     double elapsed() const;
     QString lastLink() const;

@@ -120,14 +120,8 @@ class TestBusInterface : public QObject {
 
     // Starts the application and waits until it holds its name on the bus.
     bool launch(bool signedIn = true) {
-        m_app = std::make_unique<QProcess>();
-        m_app->setProcessEnvironment(environment(signedIn));
-        m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_app->start(qEnvironmentVariable("TAMSEL_CLI_BIN"), {});
-        return m_app->waitForStarted() &&
-               QTest::qWaitFor(
-                   [] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(service); },
-                   30000);
+        m_app = test::AppHome::startOnTheBus(environment(signedIn));
+        return bool(m_app);
     }
 
     bool terminate() { return !m_app || test::AppHome::terminate(*m_app); }
@@ -214,6 +208,7 @@ private slots:
         QVERIFY(!id.isEmpty());
         // It answers once the recording runs.
         QCOMPARE(busProperty("State").toString(), QString("recording"));
+        QCOMPARE(busProperty("Recording").toString(), id);
         QTRY_COMPARE(m_watcher.states, QStringList({"starting", "recording"}));
         QCOMPARE(call("RecordScreen", {QVariantMap{}}).errorName(), QString("app.tamsel.Tamsel1.Error.Busy"));
 
@@ -240,6 +235,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(clipboard(), link, 10000);
         QTRY_COMPARE(m_watcher.states, QStringList({"starting", "recording", "paused", "recording", "idle"}));
         QCOMPARE(busProperty("LastLink").toString(), link);
+        QCOMPARE(busProperty("Recording").toString(), QString());
 
         QTRY_COMPARE_WITH_TIMEOUT(m_watcher.uploaded.size(), 1, 60000);
         QCOMPARE(m_watcher.uploaded[0], QStringList({id, link}));
@@ -321,6 +317,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestBusInterface, {QSize(1280, 720)}, true, false)
+TAMSEL_APP_TEST_MAIN(TestBusInterface, {QSize(1280, 720)})
 
 #include "tst_bus_interface.moc"

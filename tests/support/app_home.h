@@ -9,6 +9,8 @@
 
 #include "storage/recording_store.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +20,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 namespace tamsel::test {
 
@@ -74,6 +77,25 @@ public:
         }
         environment.insert("PATH", path() + "/bin:" + environment.value("PATH"));
         return environment;
+    }
+
+    // Starts `tamsel` with `environment` and waits until it holds its name on the session bus;
+    // null when it does not.
+    static std::unique_ptr<QProcess> startOnTheBus(const QProcessEnvironment& environment) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(qEnvironmentVariable("TAMSEL_CLI_BIN"), {});
+        const bool onTheBus = process->waitForStarted() &&
+                              QTest::qWaitFor(
+                                  [] {
+                                      return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                          QStringLiteral("app.tamsel.Tamsel"));
+                                  },
+                                  30000);
+        if (!onTheBus && process->state() != QProcess::NotRunning)
+            terminate(*process);
+        return onTheBus ? std::move(process) : nullptr;
     }
 
     // Ends `process` as the session would at logout, and waits for it.
