@@ -1,6 +1,7 @@
 #include "tools/speaker_notes.h"
 
 #include "panels/floating_panel.h"
+#include "panels/sway.h"
 
 #include "capture/capture_backend.h"
 
@@ -45,12 +46,15 @@ bool SpeakerNotes::isShown() const {
 
 void SpeakerNotes::toggle() {
     if (isShown()) {
+        m_place = m_panel->pos();
         m_panel->hide();
         return;
     }
     if (!m_panel)
         make();
     m_panel->show();
+    // sway centres every window it maps: it is asked for the notes' place.
+    sway::place(QStringLiteral("Speaker notes"), m_place);
     m_panel->raise();
     m_panel->activateWindow();
     m_editor->setFocus();
@@ -83,6 +87,7 @@ void SpeakerNotes::make() {
         const QRect area = screen->availableGeometry();
         window->move(area.x() + area.width() - 372, area.y() + 32);
     }
+    m_place = window->pos();
     FloatingPanel::markSticky(window->winId());
     m_panel = window;
     m_editor = editor;

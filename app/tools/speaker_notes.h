@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPlainTextEdit>
+#include <QPoint>
 #include <QPointer>
 #include <QWidget>
 
@@ -35,6 +36,7 @@ private:
 
     QPointer<QWidget> m_panel;
     QPointer<QPlainTextEdit> m_editor;
+    QPoint m_place; // where the window shows next: where the user left it
 };
 
 } // namespace tamsel

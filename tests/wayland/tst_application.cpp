@@ -290,8 +290,12 @@ private slots:
 
         // The speaker notes, opened from the bar.
         QVERIFY(m_world.click(commands[1].x(), commands[1].y()));
-        QVERIFY(QTest::qWaitFor([&] { return !frameOf("Speaker notes .*").isEmpty(); }, 10'000));
-        QTest::qWait(500);
+        // Near the top-right corner, where sway put it when asked (it centres every window it maps).
+        QVERIFY(QTest::qWaitFor([&] { return frameOf("Speaker notes .*").topRight().x() > 1500; }, 10'000));
+        const QRect notes = frameOf("Speaker notes .*");
+        QVERIFY2(notes.right() < 1920 - 24 && notes.y() < 80,
+                 qPrintable(QString("the notes at %1,%2").arg(notes.x()).arg(notes.y())));
+        QTest::qWait(300);
         saveScreenshot(screen("notes"), "wayland_speaker_notes");
         QVERIFY(m_world.click(commands[1].x(), commands[1].y()));
         QVERIFY(QTest::qWaitFor([&] { return frameOf("Speaker notes .*").isEmpty(); }, 10'000));
