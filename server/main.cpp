@@ -73,13 +73,15 @@ int main(int argc, char** argv) {
     }
 
     if (const auto* check = std::get_if<CheckCommand>(&*command)) {
-        auto lines = checkDataFolder(check->dataDir, check->database);
+        auto lines = checkDataFolder(check->dataDir, check->database, check->storage);
         if (!lines)
             return failWith(lines.error().description(), false);
         for (const auto& line : *lines)
             std::printf("%s\n", qPrintable(line));
         if (lines->isEmpty())
-            std::printf("%s: every recording folder is in the database.\n", qPrintable(check->dataDir));
+            std::printf("%s: every recording %s is in the database.\n",
+                        qPrintable(check->storage.url.isEmpty() ? check->dataDir : check->storage.url),
+                        check->storage.url.isEmpty() ? "folder" : "in the bucket");
         return 0;
     }
 

@@ -108,7 +108,82 @@ Result<std::unique_ptr<Database>> openDatabase(const QString& dir, const QString
     return database;
 }
 
-Result<QStringList> checkDataFolder(const QString& dir, const QString& databaseUrl) {
+namespace {
+
+// Waits (in a local event loop) for a call of the S3 client to end.
+template <typename T> Result<T> waitFor(const std::function<void(s3::Client::Done<T>)>& call) {
+    struct Waiting {
+        std::optional<Result<T>> result;
+        QEventLoop loop;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    call([waiting](Result<T> result) {
+        waiting->result = std::move(result);
+        waiting->loop.quit();
+    });
+    if (!waiting->result) {
+        QTimer::singleShot(120000, &waiting->loop, &QEventLoop::quit);
+        waiting->loop.exec();
+    }
+    if (!waiting->result)
+        return fail(Error::network(0, QStringLiteral("The object store did not answer.")));
+    return std::move(*waiting->result);
+}
+
+// check for a bucket: recordings it holds that the database does not know, unfinished uploads no
+// recording waits for, finished recordings without their movie.
+Result<QStringList> checkBucket(Database& database, const StorageOptions& storage,
+                                const QList<QString>& ids) {
+    auto settings = s3Settings(storage.url, storage.endpoint, storage.region, storage.credentialsFile);
+    if (!settings)
+        return fail(settings.error());
+    s3::Client client(*settings);
+    const QString where = QStringLiteral("s3://%1/%2recordings/").arg(settings->bucket, settings->prefix);
+    auto objects = waitFor<QList<s3::ObjectInfo>>(
+        [&](auto done) { client.listObjects(QStringLiteral("recordings/"), std::move(done)); });
+    if (!objects)
+        return fail(objects.error());
+    auto uploads = waitFor<QList<s3::PendingUpload>>(
+        [&](auto done) { client.listUploads(QStringLiteral("recordings/"), std::move(done)); });
+    if (!uploads)
+        return fail(uploads.error());
+    const QSet<QString> known(ids.begin(), ids.end());
+    QSet<QString> unknown, movies;
+    for (const auto& object : *objects) {
+        const QString id = object.key.section(u'/', 1, 1);
+        if (!known.contains(id))
+            unknown.insert(id);
+        if (object.key.endsWith(u"/movie.mp4"))
+            movies.insert(id);
+    }
+    QStringList lines;
+    QStringList sorted(unknown.begin(), unknown.end());
+    sorted.sort();
+    for (const auto& id : sorted)
+        lines.append(QStringLiteral("unknown recording: %1%2/ (not in the database; left alone)")
+                         .arg(where, QString::fromLatin1(escapeForLog(id.toUtf8()))));
+    for (const auto& upload : *uploads) {
+        const QString id = upload.key.section(u'/', 1, 1);
+        auto row = known.contains(id) ? database.recording(id) : Result<std::optional<RecordingRow>>();
+        if (!row || !*row || (*row)->uploadId != upload.uploadId)
+            lines.append(QStringLiteral("unfinished upload: %1%2 (upload id %3; no recording waits for it)")
+                             .arg(where,
+                                  QString::fromLatin1(escapeForLog(upload.key.section(u'/', 1).toUtf8())),
+                                  QString::fromLatin1(escapeForLog(upload.uploadId.toUtf8()))));
+    }
+    for (const auto& id : ids) {
+        auto row = database.recording(id);
+        if (row && *row && (*row)->state == u"finished" && !movies.contains(id))
+            lines.append(QStringLiteral("missing movie: %1%2/movie.mp4 (a finished recording without it)")
+                             .arg(where, id));
+    }
+    return lines;
+}
+
+} // namespace
+
+Result<QStringList> checkDataFolder(const QString& dir, const QString& databaseUrl,
+                                    const StorageOptions& storage) {
     const QString path = dir + QStringLiteral("/tamsel.sqlite");
     if (databaseUrl.isEmpty() && !QFileInfo::exists(path))
         return fail(Error::file(QStringLiteral("There is no database at %1.").arg(path)));
@@ -118,6 +193,8 @@ Result<QStringList> checkDataFolder(const QString& dir, const QString& databaseU
     auto ids = (*database)->recordingIds();
     if (!ids)
         return fail(ids.error());
+    if (!storage.url.isEmpty())
+        return checkBucket(**database, storage, *ids);
     const RecordingFiles files(dir + QStringLiteral("/recordings"));
     const QSet<QString> known(ids->begin(), ids->end());
     QStringList lines;

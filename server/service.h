@@ -49,7 +49,10 @@ Result<std::unique_ptr<Database>> openDatabase(const QString& dir, const QString
 // What `tamsel-server check` reports: the lines describing the data folder `dir` (recording
 // folders the database does not know, recordings whose folder is missing). Changes nothing.
 // Fails when there is no database to compare with.
-Result<QStringList> checkDataFolder(const QString& dir, const QString& databaseUrl = {});
+// With `storage` in a bucket: its recordings the database does not know, its unfinished uploads no
+// recording waits for, and finished recordings without their movie.
+Result<QStringList> checkDataFolder(const QString& dir, const QString& databaseUrl = {},
+                                    const StorageOptions& storage = {});
 
 // An access-log field as printable ASCII: bytes outside 0x20-0x7e, and the backslash, become \xHH.
 QByteArray escapeForLog(QByteArrayView text);

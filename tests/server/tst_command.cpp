@@ -51,6 +51,7 @@ private slots:
     void testHooksOnlyForLoopbackPeers();
     void missingDatabaseDeletesNothing();
     void schemaMigrations();
+    void checkOfABucket();
     void accessLogIsPrintable();
 
 private:
@@ -357,6 +358,39 @@ void TestCommand::schemaMigrations() {
     QByteArray err;
     QCOMPARE(run({"token", "--data", data}, nullptr, &err), 1);
     QVERIFY2(err.contains("has schema version 99"), err.constData());
+}
+
+void TestCommand::checkOfABucket() {
+    // The bucket's form of missingDatabaseDeletesNothing's check: what the bucket holds that no
+    // recording accounts for is listed, and a recording on its way is not.
+    if (!onScaleBackends())
+        QSKIP("the data folder's check is in missingDatabaseDeletesNothing");
+    const QString data = m_dir.filePath(QStringLiteral("bucket"));
+    QByteArray out;
+    QCOMPARE(run({"token", "--data", data}, &out), 0);
+    const QString token = QString::fromLatin1(out.trimmed());
+    {
+        ServerProcess server({"--data", data, "--listen", "127.0.0.1:0"});
+        QVERIFY(server.waitUntilListening());
+        HttpClient http(server.local());
+        const QString id =
+            http.send("POST", "/api/recordings", startBody(), bearer(token)).json().value(u"id").toString();
+        QCOMPARE(http.send("PUT", "/api/recordings/" + id + "/parts?part=1", "abc", bearer(token)).status,
+                 200);
+    }
+    const QString bucket = u'/' + worldName(data);
+    const QString stranger = QStringLiteral("Zz0StrangerStrangerStrang");
+    QCOMPARE(gatewayRequest("PUT", bucket + "/recordings/" + stranger + "/poster.jpg", "jpeg").first, 200);
+    QCOMPARE(gatewayRequest("POST", bucket + "/recordings/" + stranger + "/upload.mp4?uploads=").first, 200);
+
+    QCOMPARE(run({"check", "--data", data}, &out), 0);
+    QVERIFY2(
+        out.contains("unknown recording: s3:/" + bucket.toLatin1() + "/recordings/" + stranger.toLatin1()),
+        out.constData());
+    QVERIFY2(out.contains("unfinished upload: s3:/" + bucket.toLatin1() + "/recordings/" +
+                          stranger.toLatin1() + "/upload.mp4"),
+             out.constData());
+    QCOMPARE(out.count("unfinished upload"), 1);
 }
 
 #include "tst_command.moc"
