@@ -256,7 +256,7 @@ QString AppDelegate::parentWindow() const {
 
 void AppDelegate::installShortcuts() {
     // The keys of a desktop application's usual menus: Ctrl+Q quits, Ctrl+W closes and Ctrl+M
-    // minimises the active window, Ctrl+H hides the main window. The text fields handle the
+    // minimises the main window, Ctrl+H hides it. The text fields handle the
     // editing keys (Ctrl+X, C, V, A) themselves.
     qApp->installEventFilter(this);
 }
@@ -267,16 +267,19 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->modifiers() != Qt::ControlModifier)
         return false;
-    auto* window = static_cast<QWindow*>(watched);
     switch (key->key()) {
     case Qt::Key_Q:
         QTimer::singleShot(0, this, &AppDelegate::quit);
         return true;
+    // The window keys act on the main window whichever of our windows has the keyboard: a panel
+    // (the notes, the picker) is never closed or iconified by them, as nothing would bring it back.
     case Qt::Key_W:
-        window->close();
+        if (m_mainWindow && m_mainWindow->window()->isVisible())
+            m_mainWindow->window()->close();
         return true;
     case Qt::Key_M:
-        window->showMinimized();
+        if (m_mainWindow && m_mainWindow->window()->isVisible())
+            m_mainWindow->window()->showMinimized();
         return true;
     case Qt::Key_H:
         if (m_mainWindow) {

@@ -41,7 +41,7 @@ SpeakerNotes::~SpeakerNotes() {
 }
 
 bool SpeakerNotes::isShown() const {
-    return m_panel && m_panel->isVisible();
+    return m_panel && m_panel->isVisible() && !m_panel->isMinimized();
 }
 
 void SpeakerNotes::toggle() {
@@ -52,10 +52,15 @@ void SpeakerNotes::toggle() {
     }
     if (!m_panel)
         make();
+    // On every desktop each time it shows: a window manager forgets that of a window it unmapped.
+    FloatingPanel::markSticky(m_panel->winId());
+    // Shown de-iconified, among our panels at its level.
+    m_panel->setWindowState(m_panel->windowState() & ~Qt::WindowMinimized);
     m_panel->show();
     // sway centres every window it maps: it is asked for the notes' place.
     sway::place(QStringLiteral("Speaker notes"), m_place);
-    m_panel->raise();
+    FloatingPanel::orderFront(m_panel->windowHandle(), FloatingPanel::SpeakerNotesLevel);
+    FloatingPanel::markSticky(m_panel->winId());
     m_panel->activateWindow();
     m_editor->setFocus();
 }
@@ -64,8 +69,8 @@ void SpeakerNotes::make() {
     auto* window = new NotesWindow;
     // The desktop portal records the screen as it is, our windows and all.
     window->setWindowTitle(captureBackend() == CaptureBackend::portal
-                               ? QStringLiteral("Speaker notes (recorded on Wayland)")
-                               : QStringLiteral("Speaker notes (not recorded)"));
+                               ? QStringLiteral("Speaker notes \u2014 recorded on Wayland")
+                               : QStringLiteral("Speaker notes \u2014 not recorded"));
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setAccessibleName(QStringLiteral("Speaker notes"));
     auto* layout = new QVBoxLayout(window);

@@ -898,6 +898,31 @@ private slots:
             m_app->toggleSpeakerNotes();
     }
 
+    // Ctrl+M and Ctrl+W typed in the notes act on the main window, never on the notes (an iconified
+    // tool window has no task bar entry to come back from).
+    void theWindowKeysActOnTheMainWindow() {
+        m_app->mainWindow().show();
+        QQuickWindow* main = m_app->mainWindow().window();
+        QTRY_VERIFY_WITH_TIMEOUT(main->isExposed(), 10000);
+        if (!m_app->speakerNotes())
+            m_app->launch(); // the notes come with the tools at launch
+        SpeakerNotes* notes = m_app->speakerNotes();
+        QVERIFY(notes);
+        if (!notes->isShown())
+            m_app->toggleSpeakerNotes();
+        QTRY_VERIFY_WITH_TIMEOUT(notes->panel()->windowHandle()->isExposed(), 10000);
+        QVERIFY(test::clickAt(notes->editor()->mapToGlobal(notes->editor()->rect().center())));
+        QTRY_VERIFY_WITH_TIMEOUT(notes->editor()->hasFocus(), 10000);
+        QVERIFY(test::pressKey("ctrl+m"));
+        QTRY_COMPARE_WITH_TIMEOUT(main->visibility(), QWindow::Minimized, 10000);
+        QVERIFY(notes->isShown());
+        QVERIFY(test::pressKey("ctrl+w"));
+        QTRY_VERIFY_WITH_TIMEOUT(!main->isVisible(), 10000);
+        QVERIFY(notes->isShown());
+        QVERIFY(notes->panel()->windowHandle()->visibility() != QWindow::Minimized);
+        m_app->toggleSpeakerNotes();
+    }
+
     // A second launch hands its arguments to the running one, which alone listens, owner-only.
     void singleInstance() {
         SingleInstance first;

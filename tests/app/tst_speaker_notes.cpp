@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
 #include <memory>
 
 using namespace tamsel;
@@ -36,6 +38,36 @@ bool exposed(QWidget* window) {
 bool near(QRgb a, QRgb b, int tolerance) {
     return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
            std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// _NET_WM_DESKTOP of the X window, as the window manager keeps it; 0xFFFFFFFE when it has none.
+quint32 windowDesktop(WId window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    static const char name[] = "_NET_WM_DESKTOP";
+    quint32 desktop = 0xFFFFFFFE;
+    if (auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr)) {
+        if (auto* reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, xcb_window_t(window), atom->atom, XCB_ATOM_CARDINAL, 0, 1),
+                nullptr)) {
+            if (xcb_get_property_value_length(reply) == 4)
+                desktop = *static_cast<const quint32*>(xcb_get_property_value(reply));
+            free(reply);
+        }
+        free(atom);
+    }
+    xcb_disconnect(c);
+    return desktop;
+}
+
+// Whether the X window and every window above it up to the root are mapped: on the screen.
+bool viewable(WId window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, xcb_window_t(window)), nullptr);
+    const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    xcb_disconnect(c);
+    return shown;
 }
 
 QString describe(QRgb c) {
@@ -70,7 +102,8 @@ private slots:
         QWidget* panel = notes.panel();
         QVERIFY(panel && notes.isShown());
         QVERIFY(exposed(panel));
-        QCOMPARE(panel->windowTitle(), QStringLiteral("Speaker notes (not recorded)"));
+        // The whole title fits in the window manager's title bar of a 340-point window.
+        QCOMPARE(panel->windowTitle(), QStringLiteral("Speaker notes \u2014 not recorded"));
         QCOMPARE(notes.editor()->toPlainText(), QStringLiteral("Welcome\nSlide one"));
         QCOMPARE(notes.editor()->font().pixelSize(), 18);
         QCOMPARE(panel->size(), QSize(340, 260));
@@ -87,6 +120,37 @@ private slots:
         QCOMPARE(notes.panel(), panel);
         QVERIFY(notes.isShown());
         QTRY_COMPARE_WITH_TIMEOUT(panel->pos(), QPoint(500, 300), 5000);
+    }
+
+    // On every desktop each time it shows, not only the first: shown, hidden and shown again, it is
+    // still there after a switch to desktop 2. Iconified by the window manager, the next toggle
+    // shows it again rather than hiding it.
+    void theNotesAreOnEveryDesktopEachTimeTheyShow_data() { test::desktopRows(); }
+
+    void theNotesAreOnEveryDesktopEachTimeTheyShow() {
+        QFETCH(bool, composited);
+        QVERIFY(test::useDesktop(composited));
+        SpeakerNotes notes;
+        for (int shown = 1; shown <= 2; ++shown) {
+            notes.toggle();
+            QVERIFY(exposed(notes.panel()));
+            QTRY_COMPARE_WITH_TIMEOUT(windowDesktop(notes.panel()->winId()), 0xFFFFFFFFu, 5000);
+            if (shown == 1)
+                notes.toggle();
+        }
+        QVERIFY(test::xdotool({"set_desktop", "1"}));
+        QTest::qWait(300);
+        QVERIFY2(viewable(notes.panel()->winId()), "the notes are not on desktop 2");
+        test::saveScreenshot(test::grabScreen(QRect(0, 0, 1280, 720)),
+                             "speaker_notes_desktop_2_" + test::desktopName());
+        QVERIFY(test::xdotool({"set_desktop", "0"}));
+
+        notes.panel()->showMinimized();
+        QTRY_VERIFY_WITH_TIMEOUT(!viewable(notes.panel()->winId()), 5000);
+        QVERIFY(!notes.isShown());
+        notes.toggle();
+        QVERIFY(notes.isShown());
+        QTRY_VERIFY_WITH_TIMEOUT(viewable(notes.panel()->winId()), 5000);
     }
 
     // Typing is saved at every change, and comes back in the window of the next run.
@@ -177,6 +241,6 @@ private slots:
     }
 };
 
-TAMSEL_APP_TEST_MAIN(TestSpeakerNotes, .monitors = {QSize(1280, 720)})
+TAMSEL_APP_TEST_MAIN(TestSpeakerNotes)
 
 #include "tst_speaker_notes.moc"
