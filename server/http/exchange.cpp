@@ -111,8 +111,8 @@ bool Exchange::file(const QString& path, const QByteArray& contentType, QByteArr
     const RangeAnswer answer = parseRange(range, size);
 
     HeaderList all = headers;
-    all.emplaceBack("Accept-Ranges", "bytes");
     if (answer.kind == RangeAnswer::unsatisfiable) {
+        all.emplaceBack("Accept-Ranges", "bytes");
         all.emplaceBack("Content-Range", "bytes */" + QByteArray::number(size));
         send(416, QByteArray(), QByteArray(), all);
         return true;
@@ -128,29 +128,11 @@ bool Exchange::file(const QString& path, const QByteArray& contentType, QByteArr
                                              QByteArray::number(answer.last) + '/' +
                                              QByteArray::number(size));
     }
-    all.emplaceBack("Content-Type", contentType);
-    all.emplaceBack("Content-Length", QByteArray::number(length));
-    if (!m_connection) {
-        finish(status, 0);
-        return true;
-    }
-    if (!file->seek(first)) { // the head would promise bytes that cannot come
+    if (m_connection && !file->seek(first)) { // the head would promise bytes that cannot come
         drop();
         return true;
     }
-    m_answered = true;
-    auto done = std::move(m_done);
-    m_done = nullptr;
-    auto report = [done, status](qint64 sent) {
-        if (done)
-            done(status, sent);
-    };
-    if (m_head || length == 0) {
-        m_connection->answer(status, withCommonFields(all), QByteArray());
-        report(0);
-        return true;
-    }
-    m_connection->answerWithFile(status, withCommonFields(all), std::move(file), length, report);
+    stream(status, contentType, std::move(file), length, all);
     return true;
 }
 

@@ -337,6 +337,27 @@ public:
     }
 
     server::Service& service() { return *m_service; }
+
+    // What the bucket's gateway answers to completing the multipart upload of recording `id`
+    // with the parts the database knows, asked straight of the gateway (the service's part in a
+    // completion done behind its back: an instance that died right after).
+    std::pair<int, QByteArray> completeUploadInBucket(const QString& id) {
+        auto& database = m_service->database();
+        const auto rec = database.recording(id);
+        const auto parts = database.parts(id);
+        if (!rec || !*rec || !parts)
+            return {0, "no such recording"};
+        QByteArray xml = "<CompleteMultipartUpload>";
+        for (const auto& part : *parts)
+            xml += "<Part><PartNumber>" + QByteArray::number(part.number) + "</PartNumber><ETag>" +
+                   part.etag + "</ETag></Part>";
+        xml += "</CompleteMultipartUpload>";
+        return gatewayRequest("POST",
+                              QStringLiteral("/%1/recordings/%2/upload.mp4?uploadId=%3")
+                                  .arg(worldName(dataDir()), id,
+                                       QString::fromLatin1(QUrl::toPercentEncoding((*rec)->uploadId))),
+                              xml);
+    }
     HttpClient& http() { return *m_client; }
     QString dataDir() const { return m_options.dataDir; }
     QUrl origin() const { return m_service->origin(); }

@@ -645,21 +645,7 @@ void TestApi::completionAfterACrashMidway() {
         QVERIFY(server::RecordingFiles::assemble({folder + "/part-00001", folder + "/part-00002"},
                                                  folder + "/movie.mp4"));
     } else {
-        auto& database = fixture.service().database();
-        const auto rec = database.recording(id);
-        const auto parts = database.parts(id);
-        QVERIFY(rec && *rec && parts && parts->size() == 2);
-        QByteArray xml = "<CompleteMultipartUpload>";
-        for (const auto& part : *parts)
-            xml += "<Part><PartNumber>" + QByteArray::number(part.number) + "</PartNumber><ETag>" +
-                   part.etag + "</ETag></Part>";
-        xml += "</CompleteMultipartUpload>";
-        const auto [status, answer] =
-            gatewayRequest("POST",
-                           QStringLiteral("/%1/recordings/%2/upload.mp4?uploadId=%3")
-                               .arg(worldName(fixture.dataDir()), id,
-                                    QString::fromLatin1(QUrl::toPercentEncoding((*rec)->uploadId))),
-                           xml);
+        const auto [status, answer] = fixture.completeUploadInBucket(id);
         QVERIFY2(status == 200, answer.constData());
     }
     fixture.restart();

@@ -119,21 +119,7 @@ private slots:
             QVERIFY(server::RecordingFiles::assemble(parts, folder + "/movie.mp4"));
             halfPath = folder + "/movie.mp4.tmp-0badc0ffee00";
         } else { // the bucket's upload completed, the viewers' movie half made on the scratch disk
-            auto& database = fixture.service().database();
-            const auto rec = database.recording(id);
-            const auto parts = database.parts(id);
-            QVERIFY(rec && *rec && parts);
-            QByteArray xml = "<CompleteMultipartUpload>";
-            for (const auto& part : *parts)
-                xml += "<Part><PartNumber>" + QByteArray::number(part.number) + "</PartNumber><ETag>" +
-                       part.etag + "</ETag></Part>";
-            xml += "</CompleteMultipartUpload>";
-            const auto [status, answer] =
-                gatewayRequest("POST",
-                               QStringLiteral("/%1/recordings/%2/upload.mp4?uploadId=%3")
-                                   .arg(worldName(fixture.dataDir()), id,
-                                        QString::fromLatin1(QUrl::toPercentEncoding((*rec)->uploadId))),
-                               xml);
+            const auto [status, answer] = fixture.completeUploadInBucket(id);
             QVERIFY2(status == 200, answer.constData());
             QDir().mkpath(fixture.dataDir() + "/scratch");
             halfPath = fixture.dataDir() + "/scratch/incoming-0badc0"; // a body that was on its way
