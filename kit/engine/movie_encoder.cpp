@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <sys/prctl.h>
+
 namespace tamsel {
 
 namespace {
@@ -24,6 +26,10 @@ void releaseFrame(void* opaque, uint8_t*) {
 Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, qint64 bitRate, bool sound,
                                                          Deliver deliver, const EncoderEffort& effort) {
     routeFFmpegLog();
+    // libx264 asks for transparent huge pages for its large buffers (madvise), and a huge page is
+    // resident whole however little of it is used: 7 MiB more of a 1080p recording's memory. The
+    // setting is the process's (and its children's); nothing else here asks for huge pages.
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec)
         return fail(Error::media(QStringLiteral("This FFmpeg has no H.264 encoder (libx264).")));
