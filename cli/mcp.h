@@ -83,7 +83,6 @@ private:
 
     int m_output;
     RecordingStore m_store;
-    bool m_initialized = false;
     bool m_ending = false;
     // A recording made by this process (no application ran at its start).
     std::shared_ptr<Recorder> m_recorder;

@@ -2,6 +2,7 @@
 // handshake with its version negotiation, tools/list and tools/call with the arguments checked
 // against each tool's input schema.
 
+#include "json_rpc.h"
 #include "mcp.h"
 
 #include "media/quit_signals.h"
@@ -20,86 +21,7 @@
 
 namespace tamsel::cli {
 
-namespace {
-
-// JSON-RPC's error codes.
-constexpr int parseError = -32700;
-constexpr int invalidRequest = -32600;
-constexpr int methodNotFound = -32601;
-constexpr int invalidParams = -32602;
-
-QString typeName(const QJsonValue& value) {
-    switch (value.type()) {
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    case QJsonValue::Bool:
-        return QStringLiteral("a boolean");
-    case QJsonValue::Double:
-        return QStringLiteral("a number");
-    case QJsonValue::String:
-        return QStringLiteral("a string");
-    case QJsonValue::Array:
-        return QStringLiteral("an array");
-    case QJsonValue::Object:
-        return QStringLiteral("an object");
-    case QJsonValue::Undefined:
-        break;
-    }
-    return QStringLiteral("nothing");
-}
-
-// "a string", "an integer"... for a JSON Schema type.
-QString typeWord(const QString& type) {
-    if (type == u"integer" || type == u"object")
-        return QStringLiteral("an ") + type;
-    return QStringLiteral("a ") + type;
-}
-
-// Whether `value` is of the JSON Schema type `type` (the types our input schemas use).
-bool hasType(const QJsonValue& value, const QString& type) {
-    if (type == u"string")
-        return value.isString();
-    if (type == u"boolean")
-        return value.isBool();
-    if (type == u"number")
-        return value.isDouble() && std::isfinite(value.toDouble());
-    if (type == u"integer") {
-        const double n = value.toDouble();
-        return value.isDouble() && std::isfinite(n) && n == std::floor(n) &&
-               std::fabs(n) < 9007199254740992.0;
-    }
-    if (type == u"object")
-        return value.isObject();
-    return false;
-}
-
-// Checks `arguments` against a tool's input schema: an object of the listed properties only, each
-// of its type (and not below its minimum), the required ones present. The sentence of the first
-// fault, or empty.
-QString checkArguments(const QJsonObject& arguments, const QJsonObject& schema) {
-    const QJsonObject properties = schema["properties"].toObject();
-    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-        if (!properties.contains(it.key()))
-            return QStringLiteral("Unknown argument \"%1\".").arg(it.key());
-        const QJsonObject property = properties[it.key()].toObject();
-        const QString type = property["type"].toString();
-        if (!hasType(it.value(), type))
-            return QStringLiteral("The argument \"%1\" must be %2, not %3.")
-                .arg(it.key(), typeWord(type), typeName(it.value()));
-        if (property.contains("minimum") && it.value().toDouble() < property["minimum"].toDouble())
-            return QStringLiteral("The argument \"%1\" must be at least %2.")
-                .arg(it.key())
-                .arg(property["minimum"].toDouble());
-        if (property.contains("minLength") && it.value().toString().size() < property["minLength"].toInt())
-            return QStringLiteral("The argument \"%1\" must not be empty.").arg(it.key());
-    }
-    for (const QJsonValue& required : schema["required"].toArray())
-        if (!arguments.contains(required.toString()))
-            return QStringLiteral("The argument \"%1\" is missing.").arg(required.toString());
-    return {};
-}
-
-} // namespace
+using namespace jsonRpc;
 
 const QStringList& McpServer::protocolVersions() {
     static const QStringList versions{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
@@ -137,56 +59,21 @@ void McpServer::fail(const QJsonValue& id, int code, const QString& message) {
 }
 
 void McpServer::receive(const QByteArray& line) {
-    if (line.trimmed().isEmpty())
+    const Message message = read(line);
+    switch (message.kind) {
+    case Message::blank:
+    case Message::response: // this server asks the client nothing, so there is nothing to match
         return;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-    if (error.error != QJsonParseError::NoError) {
-        fail(QJsonValue::Null, parseError, QStringLiteral("Parse error: %1.").arg(error.errorString()));
+    case Message::fault:
+        fail(message.id, message.code, message.error);
         return;
-    }
-    if (!document.isObject()) {
-        fail(QJsonValue::Null, invalidRequest,
-             document.isArray() ? QStringLiteral("Invalid request: batches are not supported.")
-                                : QStringLiteral("Invalid request: a message is a JSON object."));
+    case Message::notification:
+        // Never answered: initialized, cancelled and the rest need nothing here.
         return;
-    }
-    const QJsonObject message = document.object();
-    const QJsonValue id = message.value("id");
-    const bool hasId = message.contains("id");
-    const bool idValid = id.isString() || hasType(id, QStringLiteral("integer"));
-    if (message.value("jsonrpc").toString() != u"2.0") {
-        fail(idValid ? id : QJsonValue(QJsonValue::Null), invalidRequest,
-             QStringLiteral("Invalid request: \"jsonrpc\" must be \"2.0\"."));
+    case Message::request:
+        request(message.id, message.method, message.params);
         return;
     }
-    if (!message.contains("method")) {
-        // An answer from the client: this server asks it nothing, so there is nothing to match.
-        if (message.contains("result") || message.contains("error"))
-            return;
-        fail(idValid ? id : QJsonValue(QJsonValue::Null), invalidRequest,
-             QStringLiteral("Invalid request: \"method\" is missing."));
-        return;
-    }
-    if (!message.value("method").isString() || (hasId && !idValid)) {
-        fail(idValid ? id : QJsonValue(QJsonValue::Null), invalidRequest,
-             QStringLiteral(
-                 "Invalid request: \"method\" must be a string and \"id\" a string or an integer."));
-        return;
-    }
-    const QString method = message.value("method").toString();
-    if (message.contains("params") && !message.value("params").isObject()) {
-        if (hasId)
-            fail(id, invalidParams, QStringLiteral("Invalid params: \"params\" must be an object."));
-        return;
-    }
-    if (!hasId) {
-        // Notifications are never answered: initialized, cancelled and the rest need nothing here.
-        if (method == u"notifications/initialized")
-            m_initialized = true;
-        return;
-    }
-    request(id, method, message.value("params").toObject());
 }
 
 void McpServer::request(const QJsonValue& id, const QString& method, const QJsonObject& params) {
