@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -17,9 +18,7 @@ tl::unexpected<Error> sqlError(const QSqlError& error) {
     return fail(Error::file(QStringLiteral("Database: ") + error.text()));
 }
 
-// Runs `sql` with `values` bound in order (a prepared statement); one without values runs as it
-// stands (PostgreSQL prepares no schema statements).
-Result<QSqlQuery> run(const QString& connection, const QString& sql, const QVariantList& values = {}) {
+Result<QSqlQuery> runOnce(const QString& connection, const QString& sql, const QVariantList& values) {
     QSqlQuery query(QSqlDatabase::database(connection, false));
     if (values.isEmpty()) {
         if (!query.exec(sql))
@@ -33,6 +32,31 @@ Result<QSqlQuery> run(const QString& connection, const QString& sql, const QVari
     if (!query.exec())
         return sqlError(query.lastError());
     return query;
+}
+
+// Runs `sql` with `values` bound in order (a prepared statement); one without values runs as it
+// stands (PostgreSQL prepares no schema statements). A connection the server dropped (a restart,
+// a fail-over, an idle connection cut) is opened again and the statement run once more; not
+// inside a transaction, which the dropped connection took with it.
+Result<QSqlQuery> run(const QString& connection, const QString& sql, const QVariantList& values = {}) {
+    static QSet<QString> inTransaction; // connections between BEGIN and COMMIT or ROLLBACK
+    const QString verb = sql.section(u' ', 0, 0);
+    auto done = runOnce(connection, sql, values);
+    if (verb == u"BEGIN" && done)
+        inTransaction.insert(connection);
+    else if (verb == u"COMMIT" || verb == u"ROLLBACK")
+        inTransaction.remove(connection);
+    if (done)
+        return done;
+    auto db = QSqlDatabase::database(connection, false);
+    if (db.driverName() != u"QPSQL" || inTransaction.contains(connection) || verb == u"BEGIN")
+        return done;
+    if (runOnce(connection, QStringLiteral("SELECT 1"), {}))
+        return done; // the connection is fine: the statement itself failed
+    db.close();
+    if (!db.open())
+        return done;
+    return runOnce(connection, sql, values);
 }
 
 QVariant optionalText(const std::optional<QString>& text) {

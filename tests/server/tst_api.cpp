@@ -77,6 +77,7 @@ private slots:
     void deleteRemovesEverything();
     void persistsAcrossRestart();
     void completionAfterACrashMidway();
+    void databaseConnectionDropped();
     void bodyLimitsComeBeforeTheBody_data();
     void bodyLimitsComeBeforeTheBody();
     void scriptedFaults();
@@ -655,6 +656,26 @@ void TestApi::completionAfterACrashMidway() {
     QCOMPARE(done.json().value(u"state").toString(), QStringLiteral("finished"));
     QVERIFY(fixture.http().send("GET", "/r/" + id + "/video.mp4").body == one + two);
     QCOMPARE(storedFiles(fixture.dataDir(), id), QStringList{QStringLiteral("movie.mp4")});
+}
+
+void TestApi::databaseConnectionDropped() {
+    // PostgreSQL restarted or failed over: the service's connection is gone, the next request
+    // opens a new one instead of failing from then on.
+    if (!onScaleBackends())
+        QSKIP("SQLite has no connection to lose");
+    const QString id = m_fixture->startRecording(m_owner);
+    QString database = worldName(m_fixture->dataDir());
+    database.replace(u'-', u'_');
+    QProcess psql;
+    psql.start(QStringLiteral("psql"),
+               {"-X", "-q", "-d", "postgres", "-c",
+                QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE datname = '%1'")
+                    .arg(database)});
+    QVERIFY(psql.waitForFinished(20000));
+    QCOMPARE(psql.exitCode(), 0);
+    QCOMPARE(m_fixture->http().send("GET", "/api/recordings/" + id, {}, bearer(m_owner)).status, 200);
+    QCOMPARE(m_fixture->putPart(m_owner, id, 1, "abc").status, 200);
 }
 
 void TestApi::bodyLimitsComeBeforeTheBody_data() {
