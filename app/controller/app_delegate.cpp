@@ -135,8 +135,10 @@ void AppDelegate::launch() {
 
     QPointer<AppDelegate> self(this);
     installHotkeys();
-    // On XWayland Qt's clipboard is the X11 one; native applications paste from the compositor's.
-    if (windowSystem() == WindowSystem::xwayland)
+    // On XWayland Qt's clipboard is the X11 one, and natively a Wayland client may set the
+    // clipboard only while it has the keyboard focus, which the bar never takes: the link goes to
+    // the compositor's clipboard through data-control wherever it is offered.
+    if (waylandDesktop())
         m_waylandClipboard = WaylandClipboard::connect();
     m_bubble->onDoubleClick = [self] {
         if (self)

@@ -1,5 +1,6 @@
 #include "panels/floating_panel.h"
 
+#include "panels/sway.h"
 #include "panels/window_system.h"
 #include "panels/x11.h"
 
@@ -156,9 +157,15 @@ quint32 FloatingPanel::topLevelOf(WId id) {
 }
 
 void FloatingPanel::orderFrontRegardless() {
-    if (!isVisible())
+    const bool showing = !isVisible();
+    const QPoint place = position(); // natively on Wayland, Qt forgets it once shown
+    if (showing)
         markSticky(winId());
     orderFront(this, m_level);
+    // A native Wayland window cannot place itself, and sway tiles a new one: asked of sway, it
+    // floats at its place on every workspace. Other compositors place it as they like.
+    if (showing && windowSystem() == WindowSystem::wayland && !title().isEmpty())
+        sway::place(title(), place, sway::Frame::none);
 }
 
 void FloatingPanel::orderFront(QWindow* window, int level) {

@@ -58,14 +58,15 @@ bool command(const QString& command) {
     return true;
 }
 
-void place(const QString& titlePrefix, QPoint at) {
+void place(const QString& titlePrefix, QPoint at, Frame frame) {
     if (!running())
         return;
     const QString text =
-        QStringLiteral("[pid=%1 title=\"^%2\"] floating enable, sticky enable, move absolute "
-                       "position %3 %4")
+        QStringLiteral(
+            "[pid=%1 title=\"^%2\"] floating enable, sticky enable,%3 move absolute position %4 %5")
             .arg(QCoreApplication::applicationPid())
             .arg(titlePrefix)
+            .arg(frame == Frame::none ? QStringLiteral(" border none,") : QString())
             .arg(at.x())
             .arg(at.y());
     auto* timer = new QTimer(QCoreApplication::instance());

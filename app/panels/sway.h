@@ -20,6 +20,8 @@ bool command(const QString& command);
 // our own, no quotes) to `at` on the layout and puts it on every workspace, once sway has mapped
 // it: asked again every 100 ms for a second until sway finds it. Nothing when sway is not
 // running. GUI thread.
-void place(const QString& titlePrefix, QPoint at);
+// With Frame::none, sway draws no border or title around it (a panel draws its own look).
+enum class Frame { normal, none };
+void place(const QString& titlePrefix, QPoint at, Frame frame = Frame::normal);
 
 } // namespace tamsel::sway

@@ -152,6 +152,22 @@ class TestWaylandApplication : public QObject {
         return found;
     }
 
+    // The frame of the native window whose title starts with `title`, as sway has it.
+    QRect nativeFrame(const QString& title) {
+        QRect found;
+        std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& node) {
+            if (node["name"].toString().startsWith(title)) {
+                const QJsonObject r = node["rect"].toObject();
+                found = QRect(r["x"].toInt(), r["y"].toInt(), r["width"].toInt(), r["height"].toInt());
+            }
+            for (const char* children : {"nodes", "floating_nodes"})
+                for (const QJsonValue child : node[children].toArray())
+                    walk(child.toObject());
+        };
+        walk(QJsonDocument::fromJson(m_world.tree()).object());
+        return found;
+    }
+
     // The presses the target reported so far.
     int targetPresses() const { return int(m_world.log("tamsel-test-target", 100'000).count("press ")); }
 
@@ -333,6 +349,50 @@ private slots:
         const QString link = store().load(folder)->url;
         QVERIFY(QTest::qWaitFor([&] { return !frameOf("Recording controls").isEmpty(); }, 10'000));
         QTest::qWait(1000);
+        QCOMPARE(toggle(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(), link, 10'000);
+        QVERIFY(finishedOnService(link));
+    }
+
+    // Without XWayland the windows are native: a recording has the bar but no overlay (drawing is
+    // off), and the link still reaches the clipboard though the bar never has the focus.
+    void nativeWithoutXWayland() {
+        QTRY_VERIFY_WITH_TIMEOUT(store().pending().isEmpty(), 30'000);
+        QVERIFY(test::AppHome::terminate(*m_app));
+        WaylandWorld::Options options;
+        options.tray = true;
+        if (!m_world.start(options))
+            QSKIP(qPrintable("the Wayland test world did not start: " + m_world.failure()));
+        const QProcessEnvironment world = m_world.environment();
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "SWAYSOCK"})
+            m_environment.insert(name, world.value(name));
+        m_environment.remove("DISPLAY");
+        m_app = m_world.launch(qEnvironmentVariable("TAMSEL_CLI_BIN"), {}, m_environment);
+        QVERIFY(m_app);
+        QVERIFY(QTest::qWaitFor([&] { return m_world.tree().contains("\"name\": \"Tamsel\""); }, 30'000));
+
+        QCOMPARE(toggle(), 0);
+        const QString folder = waitForRecording();
+        QVERIFY(!folder.isEmpty());
+        const QString link = store().load(folder)->url;
+        QVERIFY(QTest::qWaitFor([&] { return m_world.tree().contains("\"name\": \"Recording controls"); },
+                                10'000));
+        QVERIFY(!m_world.tree().contains("\"name\": \"Drawing"));
+        // sway floats it at the bottom centre when asked, as no native window can place itself
+        // (a few pixels taller: sway floats nothing under 50 pixels high).
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return std::abs(nativeFrame("Recording controls").bottom() + 1 - (1080 - 24)) <= 8; },
+                5000),
+            qPrintable(QString("the bar at %1,%2 %3x%4")
+                           .arg(nativeFrame("Recording controls").x())
+                           .arg(nativeFrame("Recording controls").y())
+                           .arg(nativeFrame("Recording controls").width())
+                           .arg(nativeFrame("Recording controls").height())));
+        QVERIFY(std::abs(nativeFrame("Recording controls").center().x() - 960) <= 1);
+        QTest::qWait(300);
+        saveScreenshot(screen("native"), "wayland_native_bar");
         QCOMPARE(toggle(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(clipboard(), link, 10'000);
         QVERIFY(finishedOnService(link));
