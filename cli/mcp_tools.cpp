@@ -285,9 +285,13 @@ QCoro::Task<ToolResult> McpServer::startRecording(QJsonObject arguments) {
     if (!self)
         co_return toolError(QStringLiteral("The server has stopped."));
     m_startingAlone = false;
-    if (!started)
-        co_return toolError(
-            QStringLiteral("The recording could not start: %1").arg(started.error().description()));
+    if (!started) {
+        QString why = QStringLiteral("The recording could not start: %1").arg(started.error().description());
+        if ((options.microphone || options.systemAudio) &&
+            started.error().description().startsWith(QLatin1String("Could not reach the sound server")))
+            why += QStringLiteral(" To record without sound: microphone and systemAudio false.");
+        co_return toolError(why);
+    }
     m_recorder = *started;
     for (const QString& notice : m_recorder->notices())
         std::fprintf(stderr, "tamsel mcp: %s\n", qPrintable(notice));

@@ -1,6 +1,8 @@
 #include "controller/bus_service.h"
 
 #include "controller/app_delegate.h"
+#include "controller/window_model.h"
+#include "home/main_window.h"
 #include "tamsel1_adaptor.h"
 
 #include "engine/recorder.h"
@@ -10,6 +12,7 @@
 #include <QMetaType>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tamsel {
@@ -161,7 +164,8 @@ QString BusService::lastLink() const {
 }
 
 uint BusService::pendingCount() const {
-    return m_controller && m_controller->account() ? uint(m_controller->waitingCount()) : 0;
+    // As the last sync() counted them for the window: the store is read once a sync, not twice.
+    return m_controller ? uint(std::max(0, m_controller->mainWindow().model().waiting())) : 0;
 }
 
 QVariantMap BusService::properties() const {

@@ -293,11 +293,17 @@ private slots:
             << "app.tamsel.Tamsel1.Error.Failed";
         QTest::newRow("no such window") << "RecordScreen" << QVariantList{QVariantMap{{"window", 12345u}}}
                                         << "app.tamsel.Tamsel1.Error.Failed";
+        // This computer has no camera: the bubble cannot come on, and the start says why.
+        QTest::newRow("camera") << "RecordScreen" << QVariantList{QVariantMap{{"camera", true}}}
+                                << "app.tamsel.Tamsel1.Error.Failed";
     }
     void refusals() {
         QFETCH(QString, method);
         QFETCH(QVariantList, arguments);
         QFETCH(QString, error);
+        if (QByteArray(QTest::currentDataTag()) == "camera" &&
+            !QDir("/dev").entryList({"video*"}, QDir::System).isEmpty())
+            QSKIP("this computer has a camera");
         if (!m_app && !launch())
             QFAIL("the application did not start");
         const QDBusMessage reply = call(method, arguments);
