@@ -44,6 +44,7 @@ public:
     // out, or when the client left early).
     void onDone(std::function<void(int status, qint64 bytes)> done) { m_done = std::move(done); }
     bool answered() const { return m_answered; }
+    bool isHead() const { return m_head; }
 
     void send(int status, const QByteArray& contentType, const QByteArray& body,
               const HeaderList& headers = {});

@@ -477,8 +477,8 @@ bool S3Store::serve(const std::shared_ptr<Exchange>& ex, const RecordingRow& rec
     if (status == 206)
         headers.emplaceBack("Content-Range", "bytes " + QByteArray::number(first) + '-' +
                                                  QByteArray::number(last) + '/' + QByteArray::number(size));
-    if (size == 0) {
-        ex->stream(status, type, nullptr, 0, headers);
+    if (size == 0 || ex->isHead()) { // nothing to fetch
+        ex->stream(status, type, nullptr, last - first + 1, headers);
         return true;
     }
     // Streamed through this instance rather than redirected to the bucket: the watch page stays
