@@ -99,6 +99,14 @@ Client::Client(Settings settings, QObject* parent)
     }
 }
 
+Client::~Client() {
+    // Nothing answers into a store that is going away: the replies' callbacks are cut first.
+    for (const auto& manager : m_managers) {
+        for (auto* reply : manager->findChildren<QNetworkReply*>())
+            reply->disconnect(); // also what was connected to the reply itself
+    }
+}
+
 QNetworkAccessManager& Client::nextManager() {
     auto& manager = *m_managers[m_next];
     m_next = (m_next + 1) % m_managers.size();

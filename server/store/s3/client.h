@@ -59,6 +59,8 @@ struct ObjectInfo {
 class Client : public QObject {
 public:
     explicit Client(Settings settings, QObject* parent = nullptr);
+    // Requests still out are dropped without their callbacks.
+    ~Client() override;
 
     const Settings& settings() const { return m_settings; }
     // The URL of `key` (with the prefix), and of the bucket.
