@@ -3,8 +3,10 @@
 #include "capture/screen_capture.h"
 #include "panels/first_click_host.h"
 #include "panels/floating_panel.h"
+#include "panels/x11.h"
 
 #include <QGuiApplication>
+#include <QPixmap>
 #include <QPointer>
 #include <QQuickItem>
 #include <QScreen>
@@ -70,6 +72,11 @@ QString displayName(const QScreen* screen) {
     return model.isEmpty() ? screen->name() : model;
 }
 
+// What `screen` shows now; null when it cannot be had.
+QImage pictureOf(QScreen* screen) {
+    return screen->grabWindow(0).toImage();
+}
+
 } // namespace
 
 quint32 displayID(const QScreen* screen) {
@@ -96,6 +103,11 @@ QCoro::Task<std::optional<quint32>> pick() {
     if (screens.isEmpty())
         co_return std::nullopt;
 
+    // Without a compositing manager a translucent overlay would show as a flat dark screen: each
+    // screen's own picture goes under its dimming, taken once now.
+    xcb_connection_t* c = x11::connection();
+    const bool blended = !c || x11::compositing(c);
+
     auto choice = std::make_unique<Choice>();
     // Panels are taken down later (deleteLater): the key or click that ended the picker may still
     // be on its way through one of them.
@@ -118,10 +130,11 @@ QCoro::Task<std::optional<quint32>> pick() {
         panel->setGeometry(screen->geometry());
         panel->setTitle(QStringLiteral("Record this screen"));
         auto* actions = new Actions(choice.get(), displayID(screen), panel.get());
-        QQuickItem* view =
-            FirstClickHost::host(panel.get(), QStringLiteral("ScreenChoice"),
-                                 {{QStringLiteral("name"), displayName(screen)},
-                                  {QStringLiteral("size"), sizeText(QSizeF(screen->geometry().size()))}});
+        QVariantMap properties{{QStringLiteral("name"), displayName(screen)},
+                               {QStringLiteral("size"), sizeText(QSizeF(screen->geometry().size()))}};
+        if (!blended)
+            properties.insert(QStringLiteral("backdrop"), pictureOf(screen));
+        QQuickItem* view = FirstClickHost::host(panel.get(), QStringLiteral("ScreenChoice"), properties);
         if (view) {
             QObject::connect(view, SIGNAL(pick()), actions, SLOT(pick()));
             QObject::connect(view, SIGNAL(cancel()), actions, SLOT(cancel()));

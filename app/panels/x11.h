@@ -28,4 +28,18 @@ inline xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return value;
 }
 
+// True when a compositing manager runs on the display (it owns the _NET_WM_CM_S0 selection): it
+// blends translucent windows with what lies below. Without one, X shows a translucent window's
+// pixels as they are.
+inline bool compositing(xcb_connection_t* c) {
+    const xcb_atom_t selection = atom(c, "_NET_WM_CM_S0");
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
+
 } // namespace tamsel::x11

@@ -8,6 +8,9 @@ Item {
 
     property string name
     property string size
+    // The screen's own picture, taken when the picker opened, shown under the dimming where no
+    // compositing manager blends the overlay with the screen; empty otherwise.
+    property var backdrop
     readonly property bool hovering: hover.hovered
     signal pick
     signal cancel
@@ -22,6 +25,13 @@ Item {
     MouseArea {
         anchors.fill: parent
         onClicked: choice.pick()
+    }
+    Loader {
+        anchors.fill: parent
+        active: choice.backdrop !== undefined
+        sourceComponent: PictureItem {
+            image: choice.backdrop
+        }
     }
     Rectangle {
         objectName: "fill"

@@ -308,24 +308,7 @@ namespace {
 // Where the panel waits on XWayland while the pen is off: one pixel, far from every screen.
 const QRect awayFrame(-32000, -32000, 1, 1);
 
-// True when a compositing manager runs on the display (it owns the _NET_WM_CM_S0 selection): it
-// blends translucent windows with what lies below.
-bool compositing(xcb_connection_t* c) {
-    static const char name[] = "_NET_WM_CM_S0";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, uint16_t(sizeof name - 1), name), nullptr);
-    if (!atom)
-        return false;
-    const xcb_atom_t selection = atom->atom;
-    std::free(atom);
-    if (selection == XCB_ATOM_NONE)
-        return false;
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
-    std::free(owner);
-    return owned;
-}
+using x11::compositing;
 
 } // namespace
 

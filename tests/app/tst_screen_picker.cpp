@@ -18,6 +18,7 @@
 #include <QCoroTask>
 
 #include <optional>
+#include <tuple>
 
 using namespace tamsel;
 
@@ -148,6 +149,49 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(picking.result.has_value(), 10000);
         QCOMPARE(*picking.result, std::optional<quint32>(ScreenPicker::displayID(screens.value(1))));
         QVERIFY(visiblePanels().isEmpty());
+    }
+
+    // Each screen shows through its overlay, dimmed (less while hovered), whether or not a
+    // compositing manager blends the overlay with it: the person sees which screen is which.
+    void eachScreenShowsThroughItsOverlay_data() { test::desktopRows(); }
+
+    void eachScreenShowsThroughItsOverlay() {
+        QFETCH(bool, composited);
+        QVERIFY(test::useDesktop(composited));
+        const QRgb a = 0xF4EFE6, b = 0x2E5E8C;
+        test::XClient desktop;
+        desktop.setStripedWallpaper(a, b, 64);
+        QVERIFY(test::xdotool({"mousemove", "--sync", "1600", "600"}));
+        Picking picking;
+        picking.start();
+        QVERIFY(waitForOverlays(2));
+        QTRY_VERIFY_WITH_TIMEOUT(viewOf(visiblePanels().value(1))->property("hovering").toBool(), 10000);
+        QTest::qWait(300);
+        const QImage screen = test::grabScreen(QRect(0, 0, 2560, 720));
+        test::saveScreenshot(screen, "screen_picker_two_monitors_" + test::desktopName());
+        const auto dimmed = [](QRgb below, double fill) {
+            const QRgb ink = Brand::ink;
+            return qRgb(int(qRed(below) * (1 - fill) + qRed(ink) * fill + 0.5),
+                        int(qGreen(below) * (1 - fill) + qGreen(ink) * fill + 0.5),
+                        int(qBlue(below) * (1 - fill) + qBlue(ink) * fill + 0.5));
+        };
+        const auto close = [](QRgb x, QRgb y) {
+            return std::abs(qRed(x) - qRed(y)) <= 10 && std::abs(qGreen(x) - qGreen(y)) <= 10 &&
+                   std::abs(qBlue(x) - qBlue(y)) <= 10;
+        };
+        // Stripes of 64 points from x = 0: b, a, b, ... on both screens (1280 is a multiple of 128).
+        for (const auto& [at, below, fill] : {std::tuple{QPoint(30, 100), b, 0.72},
+                                              {QPoint(100, 100), a, 0.72},
+                                              {QPoint(1280 + 30, 100), b, 0.55},
+                                              {QPoint(1280 + 100, 100), a, 0.55}})
+            QVERIFY2(close(screen.pixel(at), dimmed(below, fill)),
+                     qPrintable(QStringLiteral("at %1,%2: #%3, not #%4")
+                                    .arg(at.x())
+                                    .arg(at.y())
+                                    .arg(screen.pixel(at) & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                                    .arg(dimmed(below, fill) & 0xFFFFFF, 6, 16, QLatin1Char('0'))));
+        QVERIFY(test::pressKey("Escape"));
+        QTRY_VERIFY_WITH_TIMEOUT(picking.result.has_value(), 10000);
     }
 
     void cancelling_data() {
