@@ -145,19 +145,7 @@ class TestTrayEndToEnd : public QObject {
         return test::pressKey("Return");
     }
 
-    // The folder of the recording now running, once its record is written.
-    QString waitForRecordingFolder() {
-        QString folder;
-        (void)QTest::qWaitFor(
-            [&] {
-                const auto pending = store().pending();
-                if (!pending.isEmpty())
-                    folder = pending.first().folder;
-                return !folder.isEmpty();
-            },
-            60000);
-        return folder;
-    }
+    QString waitForRecordingFolder() { return m_home.waitForRecordingFolder(); }
 
     bool finishedOnService(const QString& link, int ms = 60000) {
         return QTest::qWaitFor(

@@ -52,6 +52,20 @@ public:
 
     QString path() const { return m_dir.path(); }
     RecordingStore store() const { return RecordingStore(path() + "/data/Tamsel/Recordings"); }
+    // The folder of the recording now running, once its record is written (the event loop runs
+    // meanwhile); empty when none came within `ms`.
+    QString waitForRecordingFolder(int ms = 60'000) const {
+        QString folder;
+        (void)QTest::qWaitFor(
+            [&] {
+                const auto pending = store().pending();
+                if (!pending.isEmpty())
+                    folder = pending.first().folder;
+                return !folder.isEmpty();
+            },
+            ms);
+        return folder;
+    }
     // The links the browser was asked to open, one a line.
     QString openedLinks() const {
         QFile file(path() + "/opened");

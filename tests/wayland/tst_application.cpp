@@ -70,19 +70,7 @@ class TestWaylandApplication : public QObject {
                    : -1;
     }
 
-    // The folder of the recording running now, once its record is written; empty when none came.
-    QString waitForRecording() {
-        QString folder;
-        (void)QTest::qWaitFor(
-            [&] {
-                const auto pending = store().pending();
-                if (!pending.isEmpty())
-                    folder = pending.first().folder;
-                return !folder.isEmpty();
-            },
-            30'000);
-        return folder;
-    }
+    QString waitForRecording() { return m_home.waitForRecordingFolder(30'000); }
 
     bool finishedOnService(const QString& link) {
         return QTest::qWaitFor(
