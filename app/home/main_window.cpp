@@ -66,10 +66,30 @@ void MainWindow::show() {
     m_model.setVisible(true);
     if (m_app)
         m_app->sync();
+    keepOnScreen();
     m_window->show();
     m_window->raise();
     m_window->requestActivate();
     m_timer->start();
+}
+
+// The monitors may have changed since the window was last placed (one unplugged, another moved):
+// a window no screen shows whole is centred again on the screen under most of it, else the main
+// screen.
+void MainWindow::keepOnScreen() {
+    const QRect frame = m_window->frameGeometry();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (const QScreen* screen : screens)
+        if (screen->availableGeometry().contains(frame))
+            return;
+    QScreen* target = QGuiApplication::screenAt(frame.center());
+    if (!target)
+        target = QGuiApplication::primaryScreen();
+    if (!target)
+        return;
+    QRect placed(QPoint(), frame.size());
+    placed.moveCenter(target->availableGeometry().center());
+    m_window->setPosition(placed.topLeft() + (m_window->geometry().topLeft() - frame.topLeft()));
 }
 
 void MainWindow::rest() {

@@ -48,6 +48,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void keepOnScreen();
     WindowModel m_model;
     std::unique_ptr<QQuickWindow> m_window;
     QQuickItem* m_view = nullptr; // owned by the window's content item

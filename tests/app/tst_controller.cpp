@@ -469,6 +469,11 @@ private slots:
         QCOMPARE(items.mid(0, head.size()), head);
         if (head.size() > 4 || !signedIn)
             QCOMPARE(items.size(), head.size());
+        // The window list says which windows it leaves out.
+        for (QAction* action : m_app->menu()->actions())
+            if (action->text() == "Record a window")
+                QCOMPARE(action->toolTip(), QString::fromUtf8(AppDelegate::windowRule));
+        QVERIFY(m_app->menu()->toolTipsVisible());
     }
 
     // Window titles: the application's name, ": ", the title; cut to 59 characters and "…" past 60.
@@ -896,6 +901,21 @@ private slots:
             QCOMPARE(m_notifications.summaries(), QStringList());
         if (shown())
             m_app->toggleSpeakerNotes();
+    }
+
+    // Left off screen (a monitor unplugged since it was placed), the main window comes back whole on
+    // a screen when it shows.
+    void theMainWindowShowsOnAScreen() {
+        QQuickWindow* main = m_app->mainWindow().window();
+        m_app->mainWindow().rest();
+        main->hide();
+        main->setPosition(-60, 40);
+        m_app->mainWindow().show();
+        QTRY_VERIFY_WITH_TIMEOUT(main->isExposed(), 10000);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QTRY_VERIFY2_WITH_TIMEOUT(screen.contains(main->frameGeometry()),
+                                  qPrintable(QStringLiteral("at %1,%2").arg(main->x()).arg(main->y())),
+                                  10000);
     }
 
     // Ctrl+M and Ctrl+W typed in the notes act on the main window, never on the notes (an iconified
