@@ -123,6 +123,7 @@ void AppDelegate::launch() {
     setUpAccount();
 
     m_menu = std::make_unique<QMenu>();
+    m_menu->setToolTipsVisible(true);
     m_menu->setObjectName(QStringLiteral("statusMenu"));
     QObject::connect(m_menu.get(), &QMenu::aboutToShow, this, &AppDelegate::menuWillOpen);
     m_status = std::make_unique<QSystemTrayIcon>();

@@ -69,6 +69,9 @@ public:
     static constexpr const char* microphoneKey = "microphone";
     static constexpr const char* systemAudioKey = "systemAudio";
     static constexpr const char* microphoneIDKey = "microphoneID";
+    // The tool tip of "Record a window": which windows the list offers.
+    static constexpr const char* windowRule =
+        "Windows at least 200 \u00d7 150 with a title; smaller or untitled ones are left out";
     // The notice before a display recording on Wayland while the speaker notes show.
     static constexpr const char* waylandNotesWarning =
         "The speaker notes will show in this recording: on Wayland the screen capture can't leave Tamsel's "

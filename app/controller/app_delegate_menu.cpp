@@ -142,8 +142,9 @@ void AppDelegate::rebuild() {
                   &AppDelegate::recordScreen, !m_starting && !m_displays.isEmpty());
         if (keys.isEmpty() && !(m_shortcuts && m_shortcuts->has(QStringLiteral("record"))))
             addInformation(menu, QStringLiteral("Shortcut: bind tamsel toggle in your desktop's settings"));
-        addSubmenu(menu, QStringLiteral("Record a window"), windowList(),
-                   !m_windows.isEmpty() && !m_starting);
+        // The list leaves out small and untitled windows (tool tips, docks, splash screens): say so.
+        addSubmenu(menu, QStringLiteral("Record a window"), windowList(), !m_windows.isEmpty() && !m_starting)
+            ->setToolTip(QString::fromUtf8(windowRule));
     }
     menu->addSeparator();
     addSwitch(menu, this, QStringLiteral("Camera bubble"), m_camera, &AppDelegate::toggleCamera);
