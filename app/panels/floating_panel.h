@@ -22,6 +22,7 @@ public:
         CameraBubbleLevel = 26,
         ControlBarLevel = 27,
         SpeakerNotesLevel = 27,
+        ToolTipLevel = 28, // the control bar's tips, above the bar
         PickerLevel = 1000,
     };
 

@@ -7,8 +7,11 @@
 
 #include <QObject>
 #include <QPointF>
+#include <QPointer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+
+#include <memory>
 
 namespace tamsel {
 
@@ -37,12 +40,20 @@ public:
     Q_INVOKABLE void discard() { m_actions.discard(); }
     Q_INVOKABLE void stop() { m_actions.stop(); }
 
-    // Shows `text` as the desktop's tool tip at `global` (root coordinates); hideTip() takes it away.
+    // Shows `text` as a tool tip in the house look, centred on `global`'s x (root coordinates) just
+    // above the bar, so that it covers none of the bar's chips; hideTip() takes it away.
     Q_INVOKABLE void showTip(const QString& text, QPointF global);
     Q_INVOKABLE void hideTip();
 
+    // The bar the tips stand above.
+    void setBar(FloatingPanel* bar) { m_bar = bar; }
+    // The tip's panel while it shows, else null (tests).
+    FloatingPanel* tip() const;
+
 private:
     ToolActions m_actions;
+    QPointer<FloatingPanel> m_bar;
+    std::unique_ptr<FloatingPanel> m_tip;
 };
 
 } // namespace tamsel

@@ -11,8 +11,8 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QScreen>
-#include <QToolTip>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tamsel {
@@ -60,11 +60,37 @@ QVariantList BarActions::colors() const {
 }
 
 void BarActions::showTip(const QString& text, QPointF global) {
-    QToolTip::showText(global.toPoint(), text);
+    if (!m_tip) {
+        m_tip = std::make_unique<FloatingPanel>(FloatingPanel::ToolTipLevel);
+        m_tip->setTitle(QStringLiteral("Tool tip"));
+        m_tip->setTransparentForInput(true);
+        if (!FirstClickHost::host(m_tip.get(), QStringLiteral("TipView"))) {
+            m_tip.reset();
+            return;
+        }
+    }
+    QQuickItem* view = m_tip->contentItem()->childItems().value(0);
+    view->setProperty("text", text);
+    const QSize size(int(std::ceil(view->implicitWidth())), int(std::ceil(view->implicitHeight())));
+    const QRect bar = m_bar ? m_bar->geometry() : QRect(global.toPoint(), QSize(0, 0));
+    QRect frame(QPoint(int(std::lround(global.x() - size.width() / 2.0)), bar.top() - size.height() - 6),
+                size);
+    if (m_bar && m_bar->screen()) {
+        const QRect screen = m_bar->screen()->geometry();
+        frame.moveLeft(std::clamp(frame.left(), screen.left(),
+                                  std::max(screen.left(), screen.right() + 1 - size.width())));
+    }
+    m_tip->setGeometry(frame);
+    m_tip->orderFrontRegardless();
 }
 
 void BarActions::hideTip() {
-    QToolTip::hideText();
+    if (m_tip)
+        m_tip->orderOut();
+}
+
+FloatingPanel* BarActions::tip() const {
+    return m_tip && m_tip->isVisible() ? m_tip.get() : nullptr;
 }
 
 // ---- RecordingTools ----
@@ -116,6 +142,7 @@ std::optional<quint32> RecordingTools::begin(QScreen* on, bool canDraw, bool has
     panel->setTitle(QStringLiteral("Recording controls"));
     // The view reads the actions until it is gone: they go after the panel.
     auto* barActions = new BarActions(actions);
+    barActions->setBar(panel);
     connect(panel, &QObject::destroyed, barActions, &QObject::deleteLater);
     QQuickItem* view = FirstClickHost::host(panel, QStringLiteral("ControlBar"),
                                             {{QStringLiteral("model"), QVariant::fromValue(&m_model)},

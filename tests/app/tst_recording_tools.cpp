@@ -352,6 +352,37 @@ private slots:
         tools->actions.fade();
     }
 
+    // A chip's tool tip, after the pointer rests on it: in the house look, just above the bar, so
+    // that it covers none of the chips; gone when the pointer leaves.
+    void theToolTipsStandAboveTheBar() {
+        tools->begin(nullptr, true, false);
+        QVERIFY(exposed(tools->bar()));
+        QQuickItem* stop = control("Stop");
+        QVERIFY(stop);
+        QVERIFY(test::xdotool({"mousemove", "--sync", QString::number(test::centreOnScreen(stop).x()),
+                               QString::number(test::centreOnScreen(stop).y())}));
+        const auto shownTip = [] {
+            for (QWindow* w : QGuiApplication::topLevelWindows())
+                if (auto* panel = qobject_cast<FloatingPanel*>(w);
+                    panel && panel->isVisible() && panel->level() == FloatingPanel::ToolTipLevel)
+                    return panel;
+            return static_cast<FloatingPanel*>(nullptr);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shownTip() && shownTip()->isExposed(), 10000);
+        FloatingPanel* tip = shownTip();
+        const QRect bar = tools->bar()->geometry();
+        QVERIFY2(
+            tip->geometry().bottom() < bar.top(),
+            qPrintable(
+                QStringLiteral("tip bottom %1, bar top %2").arg(tip->geometry().bottom()).arg(bar.top())));
+        QVERIFY(!test::accessibleNameStarting(tip->contentItem(), "Stop and copy link").isEmpty());
+        QTest::qWait(100);
+        test::saveScreenshot(test::grabScreen(bar.united(tip->geometry()).adjusted(-20, -20, 20, 20)),
+                             "control_bar_tool_tip");
+        QVERIFY(test::xdotool({"mousemove", "--sync", "640", "100"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownTip(), 10000);
+    }
+
     void theTime() {
         tools->begin(nullptr, false, false);
         tools->model().setElapsed(125);
