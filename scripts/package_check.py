@@ -297,6 +297,105 @@ def chromium_watch(source, url, home, ca, screenshot):
     return watch_page_check.body_attributes(dom), dom
 
 
+class BootedSystem:
+    """The installed system booted with systemd-nspawn (its own systemd as PID 1, this machine's
+    network), so that systemd itself runs the unit: the dynamic user, the state folder, the
+    sandbox."""
+
+    def __init__(self, chroot, log):
+        self.root = os.path.realpath(chroot.root)
+        self.log = open(log, "wb")
+        self.process = subprocess.Popen(["systemd-nspawn", "-q", "-D", chroot.root, "--boot", "--register=no",
+                                         "--keep-unit", "--console=pipe"],
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.init = None
+        deadline = time.monotonic() + 60
+        while self.init is None and time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise CheckFailed("systemd-nspawn ended with %d (see %s)" % (self.process.returncode, log))
+            for entry in os.listdir("/proc"):
+                try:
+                    if (entry.isdigit() and open("/proc/%s/comm" % entry).read().strip() == "systemd" and
+                            os.readlink("/proc/%s/root" % entry) == self.root):
+                        self.init = entry
+                except OSError:
+                    pass
+            time.sleep(0.5)
+        if self.init is None:
+            raise CheckFailed("the booted system's systemd did not appear")
+
+    def run(self, argv, **options):
+        options.setdefault("check", True)
+        options.setdefault("capture_output", True)
+        options.setdefault("text", True)
+        return subprocess.run(["nsenter", "-t", self.init, "-a"] + argv, **options)
+
+    def wait_active(self, unit, seconds=60):
+        deadline = time.monotonic() + seconds
+        state = ""
+        while time.monotonic() < deadline:
+            state = self.run(["systemctl", "is-active", unit], check=False).stdout.strip()
+            if state in ("active", "failed"):
+                break
+            time.sleep(0.5)
+        return state
+
+    def stop(self):
+        self.run(["systemctl", "poweroff"], check=False)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def check_under_systemd(chroot, work, display, public, ca, service_port):
+    """The unit as systemd runs it, the documented commands on its state folder, a recording through
+    nginx to it. Returns nothing; raises CheckFailed."""
+    say("the installed system booted with systemd-nspawn: systemd runs tamsel-server.service")
+    booted = BootedSystem(chroot, os.path.join(work, "nspawn.log"))
+    try:
+        state = booted.wait_active("tamsel-server.service")
+        if state != "active":
+            journal = booted.run(["journalctl", "-u", "tamsel-server", "--no-pager"], check=False).stdout
+            raise CheckFailed("systemd left tamsel-server.service %s:\n%s" % (state, journal[-3000:]))
+        main_pid = booted.run(["systemctl", "show", "-p", "MainPID", "--value", "tamsel-server"]).stdout.strip()
+        status = booted.run(["cat", "/proc/%s/status" % main_pid]).stdout
+        fields = dict(re.findall(r"^(Uid|NoNewPrivs|Seccomp|CapEff|CapBnd):\s*(\S+)", status, re.M))
+        figure("tamsel-server under systemd", "uid %s, NoNewPrivs %s, Seccomp %s, CapEff %s, CapBnd %s" % (
+            fields.get("Uid"), fields.get("NoNewPrivs"), fields.get("Seccomp"), fields.get("CapEff"),
+            fields.get("CapBnd")))
+        if not (61184 <= int(fields.get("Uid", "0")) <= 65519 and fields.get("NoNewPrivs") == "1" and
+                fields.get("Seccomp") == "2" and int(fields.get("CapEff", "1"), 16) == 0):
+            raise CheckFailed("the service does not run sandboxed: %s" % fields)
+        # The documented way to the state folder: the service's own dynamic user, shared while it runs.
+        as_service = ["systemd-run", "--pipe", "--wait", "--quiet", "-p", "DynamicUser=yes", "-p",
+                      "User=tamsel-server", "-p", "StateDirectory=tamsel-server", "/usr/sbin/tamsel-server"]
+        invited = booted.run(as_service + ["account", "add", "--workspace", "Booted", "--data",
+                                           "/var/lib/tamsel-server"]).stdout
+        if "Sign-in code for Booted" not in invited:
+            raise CheckFailed("account add through systemd-run said %r" % invited)
+        token = booted.run(as_service + ["token", "--data", "/var/lib/tamsel-server"]).stdout.strip()
+        status_code, answer, took, errors = record(chroot, display, public, token, 3, ca_file=ca)
+        if status_code != 0 or answer.get("result") != "uploaded":
+            journal = booted.run(["journalctl", "-u", "tamsel-server", "--no-pager"], check=False).stdout
+            raise CheckFailed("tamsel record to the service systemd runs failed (%d): %s %s\n%s" % (
+                status_code, answer, errors, journal[-3000:]))
+        length = movie_duration("http://127.0.0.1:%d/r/%s/video.mp4" % (service_port, answer["url"].rsplit("/", 1)[1]))
+        figure("record through nginx to the service systemd runs", "%s, %.2f s of movie" % (answer["url"], length))
+        live = booted.run(["systemd-analyze", "security", "--no-pager", "tamsel-server.service"], check=False).stdout
+        exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", live)
+        figure("systemd-analyze security of the running unit", "exposure %s" % (exposure.group(1) if exposure else "?"))
+        if not exposure or float(exposure.group(1)) > 2.0:
+            raise CheckFailed("the running unit's exposure is above 2.0")
+        warnings = booted.run(["journalctl", "-u", "tamsel-server", "-p", "warning", "--no-pager", "-q", "-o", "cat"],
+                              check=False).stdout.strip()
+        figure("the service's warnings in the journal", warnings.replace("\n", " | ") or "none")
+    finally:
+        booted.stop()
+
+
 def check_clean_checkout(source, work):
     say("a clean checkout of HEAD builds the packages")
     dirty = run(["git", "-C", source, "status", "--porcelain", "--untracked-files=no"], capture_output=True,
@@ -340,7 +439,7 @@ def main():
         print("package --check needs root (debootstrap, chroot, mounts)", file=sys.stderr)
         return 2
     source = os.path.abspath(sys.argv[1])
-    for tool in ("debootstrap", "lintian", "chromium", "certutil", "openssl", "ffprobe", "git"):
+    for tool in ("debootstrap", "lintian", "chromium", "certutil", "openssl", "ffprobe", "git", "systemd-nspawn", "nsenter"):
         if not shutil.which(tool):
             print("package --check needs %s (scripts/setup --packaging)" % tool, file=sys.stderr)
             return 2
@@ -381,7 +480,7 @@ def main():
         # could not have filled a gap in our dependencies.
         say("the test world: Xvfb, xdg-utils, nginx, systemd-analyze")
         chroot.apt("install", "--no-install-recommends", "xvfb", "xauth", "xdg-utils", "desktop-file-utils",
-                   "pulseaudio", "pulseaudio-utils", "nginx-light", "systemd", "man-db")
+                   "pulseaudio", "pulseaudio-utils", "nginx-light", "systemd", "dbus", "man-db")
 
         # The state folder as systemd makes it for a dynamic user: /var/lib/private/NAME, 0700, owned
         # by the service's user, and a link to it. systemd opens /var/lib/private (0700) to the
@@ -524,6 +623,11 @@ def main():
         figure("systemd-analyze security --offline=true", "exposure %.1f" % exposure)
         if exposure > 2.0:
             raise CheckFailed("the unit's exposure is %.1f, above 2.0" % exposure)
+
+        # Now systemd runs the service, on the same port behind the same nginx.
+        service.stop()
+        processes.remove(service)
+        check_under_systemd(chroot, work, display, public, inside(ca), service_port)
 
         for process in reversed(processes):
             (process.stop if isinstance(process, PackagedService) else process.terminate)()
