@@ -16,7 +16,9 @@
    TAMSEL_CA_FILE, and the watch page plays through nginx in headless Chromium, which trusts the
    authority through an NSS database in a throwaway home.
 5. systemd-analyze in the installed system: `verify` of the unit says nothing, `security
-   --offline=true` rates it 2.0 or lower.
+   --offline=true` rates it 2.0 or lower. Then the system is booted with systemd-nspawn and its
+   own systemd runs the unit: the sandboxed process, the documented `systemd-run` commands on its
+   state folder, a recording through nginx to it, the running unit's rating.
 6. `apt-get remove` keeps the service's data; `apt-get purge` removes it and every file of ours.
 
 Needs root (debootstrap, chroot, mounts) and the network to the Debian mirror. Figures go to
