@@ -108,9 +108,7 @@ class Chroot:
         started = time.monotonic()
         run(["debootstrap", "--variant=minbase", "bookworm", self.root, mirror], stdout=subprocess.DEVNULL)
         figure("debootstrap seconds", round(time.monotonic() - started))
-        self.mount(["-t", "proc", "proc"], "proc")
-        for folder in ("dev", "dev/pts", "dev/shm"):
-            self.mount(["--bind", "/" + folder], folder)
+        self.mount_all()
         # The suites of this machine (point and security updates) beside the release itself.
         with open(self.path("/etc/apt/sources.list"), "w") as sources:
             sources.write("deb %s bookworm main\ndeb %s bookworm-updates main\n"
@@ -122,6 +120,11 @@ class Chroot:
         with open(self.path("/usr/sbin/policy-rc.d"), "w") as policy:
             policy.write("#!/bin/sh\nexit 101\n")
         os.chmod(self.path("/usr/sbin/policy-rc.d"), 0o755)
+
+    def mount_all(self):
+        self.mount(["-t", "proc", "proc"], "proc")
+        for folder in ("dev", "dev/pts", "dev/shm"):
+            self.mount(["--bind", "/" + folder], folder)
 
     def mount(self, arguments, target):
         os.makedirs(self.path("/" + target), exist_ok=True)
@@ -221,15 +224,15 @@ class PackagedService:
         self.log.close()
 
 
-def record(chroot, display, server, token, seconds, ca_file=None):
+def record(chroot, display, server, token, seconds, ca_file=None, runner=None):
     # A service of one's own stands in for the global region, as its users set it up.
     env = chroot.environment(DISPLAY=display, TAMSEL_GLOBAL_ORIGIN=server, TAMSEL_SERVER=server, TAMSEL_TOKEN=token,
                              XDG_RUNTIME_DIR="/tmp/check/run", PULSE_SERVER=PULSE_SERVER)
     if ca_file:
         env["TAMSEL_CA_FILE"] = ca_file
     started = time.monotonic()
-    done = chroot.run(["/usr/bin/tamsel", "record", "--duration", str(seconds), "--json"], env=env,
-                      capture_output=True, text=True, check=False, timeout=180)
+    done = (runner or chroot.run)(["/usr/bin/tamsel", "record", "--duration", str(seconds), "--json"], env=env,
+                                  capture_output=True, text=True, check=False, timeout=180)
     took = time.monotonic() - started
     try:
         answer = json.loads(done.stdout)
@@ -356,8 +359,11 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
     """The unit as systemd runs it, the documented commands on its state folder, a recording through
     nginx to it. Returns nothing; raises CheckFailed."""
     say("the installed system booted with systemd-nspawn: systemd runs tamsel-server.service")
-    booted = BootedSystem(chroot, os.path.join(work, "nspawn.log"))
+    # nspawn brings its own /proc and /dev; the chroot's come back afterwards.
+    chroot.close()
+    booted = None
     try:
+        booted = BootedSystem(chroot, os.path.join(work, "nspawn.log"))
         state = booted.wait_active("tamsel-server.service")
         if state != "active":
             journal = booted.run(["journalctl", "-u", "tamsel-server", "--no-pager"], check=False).stdout
@@ -379,7 +385,7 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
         if "Sign-in code for Booted" not in invited:
             raise CheckFailed("account add through systemd-run said %r" % invited)
         token = booted.run(as_service + ["token", "--data", "/var/lib/tamsel-server"]).stdout.strip()
-        status_code, answer, took, errors = record(chroot, display, public, token, 3, ca_file=ca)
+        status_code, answer, took, errors = record(chroot, display, public, token, 3, ca_file=ca, runner=booted.run)
         if status_code != 0 or answer.get("result") != "uploaded":
             journal = booted.run(["journalctl", "-u", "tamsel-server", "--no-pager"], check=False).stdout
             raise CheckFailed("tamsel record to the service systemd runs failed (%d): %s %s\n%s" % (
@@ -395,7 +401,9 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
                               check=False).stdout.strip()
         figure("the service's warnings in the journal", warnings.replace("\n", " | ") or "none")
     finally:
-        booted.stop()
+        if booted:
+            booted.stop()
+        chroot.mount_all()
 
 
 def check_clean_checkout(source, work):
