@@ -314,14 +314,20 @@ class BootedSystem:
                                          "--keep-unit", "--console=pipe"],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.init = None
+        self.logPath = log
+
+    def wait_for_init(self):
+        log = self.logPath
         deadline = time.monotonic() + 60
         while self.init is None and time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise CheckFailed("systemd-nspawn ended with %d (see %s)" % (self.process.returncode, log))
+            # The container's init is nspawn's child.
             for entry in os.listdir("/proc"):
                 try:
-                    if (entry.isdigit() and open("/proc/%s/comm" % entry).read().strip() == "systemd" and
-                            os.readlink("/proc/%s/root" % entry) == self.root):
+                    status = open("/proc/%s/status" % entry).read() if entry.isdigit() else ""
+                    if (re.search(r"^Name:\s*systemd$", status, re.M) and
+                            re.search(r"^PPid:\s*%d$" % self.process.pid, status, re.M)):
                         self.init = entry
                 except OSError:
                     pass
@@ -346,7 +352,10 @@ class BootedSystem:
         return state
 
     def stop(self):
-        self.run(["systemctl", "poweroff"], check=False)
+        if self.init:
+            self.run(["systemctl", "poweroff"], check=False)
+        else:
+            self.process.terminate()
         try:
             self.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -361,9 +370,9 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
     say("the installed system booted with systemd-nspawn: systemd runs tamsel-server.service")
     # nspawn brings its own /proc and /dev; the chroot's come back afterwards.
     chroot.close()
-    booted = None
+    booted = BootedSystem(chroot, os.path.join(work, "nspawn.log"))
     try:
-        booted = BootedSystem(chroot, os.path.join(work, "nspawn.log"))
+        booted.wait_for_init()
         state = booted.wait_active("tamsel-server.service")
         if state != "active":
             journal = booted.run(["journalctl", "-u", "tamsel-server", "--no-pager"], check=False).stdout
@@ -401,8 +410,7 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
                               check=False).stdout.strip()
         figure("the service's warnings in the journal", warnings.replace("\n", " | ") or "none")
     finally:
-        if booted:
-            booted.stop()
+        booted.stop()
         chroot.mount_all()
 
 
