@@ -310,14 +310,17 @@ class BootedSystem:
     def __init__(self, chroot, log):
         self.root = os.path.realpath(chroot.root)
         self.log = open(log, "wb")
+        # The check's folder (the authority, the sound server's socket) is shared: nspawn gives
+        # /tmp a tmpfs of its own.
         self.process = subprocess.Popen(["systemd-nspawn", "-q", "-D", chroot.root, "--boot", "--register=no",
-                                         "--keep-unit", "--console=pipe"],
+                                         "--keep-unit", "--console=pipe",
+                                         "--bind=%s:/tmp/check" % chroot.path("/tmp/check")],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.init = None
-        self.logPath = log
+        self.log_path = log
 
     def wait_for_init(self):
-        log = self.logPath
+        log = self.log_path
         deadline = time.monotonic() + 60
         while self.init is None and time.monotonic() < deadline:
             if self.process.poll() is not None:
