@@ -138,8 +138,9 @@ class Chroot:
 
     def still_mounted(self):
         # Anything of the host still mounted below the root: never remove the tree then.
+        work = os.path.dirname(self.root)
         with open("/proc/self/mounts") as mounts:
-            return [line.split()[1] for line in mounts if line.split()[1].startswith(self.root + "/")]
+            return [line.split()[1] for line in mounts if line.split()[1].startswith(work + "/")]
 
     def path(self, inside):
         return self.root + inside
@@ -222,6 +223,7 @@ class PackagedService:
             self.process.kill()
             self.process.wait()
         self.log.close()
+        subprocess.run(["umount", self.share])
 
 
 def record(chroot, display, server, token, seconds, ca_file=None, runner=None):
@@ -311,10 +313,12 @@ class BootedSystem:
         self.root = os.path.realpath(chroot.root)
         self.log = open(log, "wb")
         # The check's folder (the authority, the sound server's socket) is shared: nspawn gives
-        # /tmp a tmpfs of its own.
+        # /tmp a tmpfs of its own, over the folder's own place, so it is bound from another.
+        self.share = os.path.join(os.path.dirname(chroot.root), "check-share")
+        os.makedirs(self.share, exist_ok=True)
+        run(["mount", "--bind", chroot.path("/tmp/check"), self.share])
         self.process = subprocess.Popen(["systemd-nspawn", "-q", "-D", chroot.root, "--boot", "--register=no",
-                                         "--keep-unit", "--console=pipe",
-                                         "--bind=%s:/tmp/check" % chroot.path("/tmp/check")],
+                                         "--keep-unit", "--console=pipe", "--bind=%s:/tmp/check" % self.share],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.init = None
         self.log_path = log
@@ -365,6 +369,7 @@ class BootedSystem:
             self.process.kill()
             self.process.wait()
         self.log.close()
+        subprocess.run(["umount", self.share])
 
 
 def check_under_systemd(chroot, work, display, public, ca, service_port):
