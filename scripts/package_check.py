@@ -223,7 +223,6 @@ class PackagedService:
             self.process.kill()
             self.process.wait()
         self.log.close()
-        subprocess.run(["umount", self.share])
 
 
 def record(chroot, display, server, token, seconds, ca_file=None, runner=None):
@@ -703,11 +702,14 @@ def main():
         return 1
     finally:
         for process in processes:
-            if isinstance(process, PackagedService):
-                process.stop()
-            else:
-                process.kill()
-                process.wait()
+            try:
+                if isinstance(process, PackagedService):
+                    process.stop()
+                else:
+                    process.kill()
+                    process.wait()
+            except Exception as failure:  # the mounts below are undone whatever happens here
+                print("check: could not stop a process: %s" % failure, file=sys.stderr)
         if chroot:
             chroot.close()
         if os.environ.get("TAMSEL_CHECK_KEEP") == "1":
