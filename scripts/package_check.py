@@ -380,6 +380,9 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
     booted = BootedSystem(chroot, os.path.join(work, "nspawn.log"))
     try:
         booted.wait_for_init()
+        # Booted: the chroot, in this machine's namespaces, gets its mounts back for the recorder
+        # (the booted system's own mount namespace keeps its /proc and /dev).
+        chroot.mount_all()
         state = booted.wait_active("tamsel-server.service")
         if state != "active":
             journal = booted.run(["journalctl", "-u", "tamsel-server", "--no-pager"], check=False).stdout
@@ -401,7 +404,7 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
         if "Sign-in code for Booted" not in invited:
             raise CheckFailed("account add through systemd-run said %r" % invited)
         token = booted.run(as_service + ["token", "--data", "/var/lib/tamsel-server"]).stdout.strip()
-        status_code, answer, took, errors = record(chroot, display, public, token, 3, ca_file=ca, runner=booted.run)
+        status_code, answer, took, errors = record(chroot, display, public, token, 3, ca_file=ca)
         if status_code != 0 or answer.get("result") != "uploaded":
             journal = booted.run(["journalctl", "-u", "tamsel-server", "--no-pager"], check=False).stdout
             raise CheckFailed("tamsel record to the service systemd runs failed (%d): %s %s\n%s" % (
@@ -418,7 +421,8 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
         figure("the service's warnings in the journal", warnings.replace("\n", " | ") or "none")
     finally:
         booted.stop()
-        chroot.mount_all()
+        if not chroot.mounts:
+            chroot.mount_all()
 
 
 def check_clean_checkout(source, work):
