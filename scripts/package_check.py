@@ -423,6 +423,8 @@ def check_under_systemd(chroot, work, display, public, ca, service_port):
         booted.stop()
         if not chroot.mounts:
             chroot.mount_all()
+        # systemd closed /var/lib/private again (0700); the chroot's runs pass through it as before.
+        os.chmod(chroot.path("/var/lib/private"), 0o711)
 
 
 def check_clean_checkout(source, work):
