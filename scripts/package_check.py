@@ -80,20 +80,24 @@ def wait_for_port(port, process, seconds=30):
     raise CheckFailed("nothing listens on port %d after %d s" % (port, seconds))
 
 
-def debian_mirror():
-    # The first Debian archive this machine's apt uses (deb822 or one-line sources).
+def apt_archives():
+    """The Debian archives this machine's apt uses (deb822 or one-line sources), as a map from
+    "debian" and "debian-security" to their URIs."""
+    found = {}
     for folder, names in (("/etc/apt/sources.list.d", None), ("/etc/apt", ["sources.list"])):
         if not os.path.isdir(folder):
             continue
         for name in sorted(names or os.listdir(folder)):
             path = os.path.join(folder, name)
-            if not os.path.isfile(path):
+            if not os.path.isfile(path) or not (name.endswith(".sources") or name.endswith(".list")):
                 continue
             for line in open(path, encoding="utf-8"):
-                match = re.match(r"\s*(?:URIs:|deb)\s+(?:\[[^]]*\]\s+)?(\S+/debian)/?\s*", line)
+                match = re.match(r"\s*(?:URIs:|deb)\s+(?:\[[^]]*\]\s+)?(\S+/(debian(?:-security)?))/?\s*", line)
                 if match:
-                    return match.group(1)
-    return "http://deb.debian.org/debian"
+                    found.setdefault(match.group(2), match.group(1))
+    if "debian" not in found:
+        raise CheckFailed("this machine's apt sources name no Debian archive to bootstrap from")
+    return found
 
 
 class Chroot:
@@ -103,7 +107,8 @@ class Chroot:
         self.root = root
         self.mounts = []
 
-    def create(self, mirror):
+    def create(self, archives):
+        mirror = archives["debian"]
         say("debootstrap bookworm from %s" % mirror)
         started = time.monotonic()
         run(["debootstrap", "--variant=minbase", "bookworm", self.root, mirror], stdout=subprocess.DEVNULL)
@@ -111,8 +116,9 @@ class Chroot:
         self.mount_all()
         # The suites of this machine (point and security updates) beside the release itself.
         with open(self.path("/etc/apt/sources.list"), "w") as sources:
-            sources.write("deb %s bookworm main\ndeb %s bookworm-updates main\n"
-                          "deb http://deb.debian.org/debian-security bookworm-security main\n" % (mirror, mirror))
+            sources.write("deb %s bookworm main\ndeb %s bookworm-updates main\n" % (mirror, mirror))
+            if "debian-security" in archives:
+                sources.write("deb %s bookworm-security main\n" % archives["debian-security"])
         # What the installer writes and debootstrap does not.
         with open(self.path("/etc/hosts"), "w") as hosts:
             hosts.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n")
@@ -482,7 +488,7 @@ def main():
         check_lintian(debs)
 
         chroot = Chroot(os.path.join(work, "debian12"))
-        chroot.create(debian_mirror())
+        chroot.create(apt_archives())
         os.makedirs(chroot.path("/tmp/debs"))
         os.makedirs(chroot.path("/tmp/check/run"), mode=0o700)
         for deb in debs:
