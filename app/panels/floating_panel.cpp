@@ -156,6 +156,40 @@ quint32 FloatingPanel::topLevelOf(WId id) {
     }
 }
 
+namespace {
+
+// Raises `window` right above `sibling`, or to the top of its layer. A window manager may refuse a client's
+// own raise of a window that does not have the focus (openbox's focus-stealing prevention keeps such a window
+// below the active one), which would leave the control bar under the drawing overlay: a managed
+// window is raised the way a pager asks, _NET_RESTACK_WINDOW with source indication 2, which
+// window managers carry out. A window nothing manages is raised directly.
+void raiseAbove(QWindow* window, QWindow* sibling = nullptr) {
+    xcb_connection_t* c = xConnection();
+    if (!c || window->flags().testFlag(Qt::X11BypassWindowManagerHint)) {
+        window->raise();
+        return;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window->winId());
+    message.type = atom(c, "_NET_RESTACK_WINDOW");
+    message.data.data32[0] = 2; // a pager's request
+    // Right above the window below it, or without one to the top of its layer. The sibling matters:
+    // Qt makes our tool windows transient for the application's group, and openbox raises a
+    // group's transients together, keeping the order they have among themselves.
+    message.data.data32[1] = sibling ? xcb_window_t(sibling->winId()) : XCB_WINDOW_NONE;
+    message.data.data32[2] = XCB_STACK_MODE_ABOVE; // detail
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+    // Without a window manager nobody reads the message: the raise itself does the work then.
+    window->raise();
+}
+
+} // namespace
+
 void FloatingPanel::orderFrontRegardless() {
     const bool showing = !isVisible();
     const QPoint place = position(); // natively on Wayland, Qt forgets it once shown
@@ -173,14 +207,21 @@ void FloatingPanel::orderFront(QWindow* window, int level) {
     stacked().append({window, level});
     if (window->visibility() == QWindow::Minimized || !window->isVisible())
         window->showNormal();
-    // Raising only this window could put it above a panel of a higher level: the windows at its
-    // level and above are raised again, lowest level first.
+    restack(level);
+}
+
+// Raising only one window could put it above a panel of a higher level: the windows at `level`
+// and above are raised again, lowest level first.
+void FloatingPanel::restack(int level) {
     QList<Stacked> order = stacked();
     std::stable_sort(order.begin(), order.end(),
                      [](const Stacked& a, const Stacked& b) { return a.level < b.level; });
+    QWindow* below = nullptr;
     for (const Stacked& s : std::as_const(order))
-        if (s.window && s.window->isVisible() && s.level >= level)
-            s.window->raise();
+        if (s.window && s.window->isVisible() && s.level >= level) {
+            raiseAbove(s.window, below);
+            below = s.window;
+        }
 }
 
 bool FloatingPanel::beginSystemMove() {
@@ -214,6 +255,13 @@ void FloatingPanel::passInputThroughFrame() {
 bool FloatingPanel::event(QEvent* event) {
     if (event->type() == QEvent::Expose && m_transparent)
         passInputThroughFrame();
+    // The window manager places a window it has just mapped as it sees fit (openbox may put one
+    // that takes no focus below others): once it is on the screen, the order is made again.
+    if (event->type() == QEvent::Expose && m_restackWhenShown && isExposed()) {
+        m_restackWhenShown = false;
+        QMetaObject::invokeMethod(
+            this, [level = m_level] { restack(level); }, Qt::QueuedConnection);
+    }
     // A shortcut of the application bound to Escape would take the key first: claim it.
     if (event->type() == QEvent::ShortcutOverride && onEscape) {
         auto* key = static_cast<QKeyEvent*>(event);

@@ -55,6 +55,8 @@ public:
     // The same for a window of ours that is no panel (the speaker notes): from now on it keeps its
     // place among the panels at `level`. The window must be shown. GUI thread.
     static void orderFront(QWindow* window, int level);
+    // Raises our visible windows of `level` and above again, in the order of their levels.
+    static void restack(int level);
 
     // Puts the X window `window` on every desktop and out of the task bar and pager: for the
     // window manager to read when it maps the window, and again on a shown one (a window manager
@@ -90,6 +92,7 @@ private:
     bool m_takesKeys = false;
     bool m_transparent = false;
     bool m_orderingOut = false;
+    bool m_restackWhenShown = false;
 };
 
 } // namespace tamsel

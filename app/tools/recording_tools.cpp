@@ -174,6 +174,10 @@ std::optional<quint32> RecordingTools::begin(QScreen* on, bool canDraw, bool has
         connect(view, &QQuickItem::implicitWidthChanged, this, follow);
         connect(view, &QQuickItem::implicitHeightChanged, this, follow);
     }
+    // The window manager keeps a transient window above the one it is transient for, whatever it
+    // raises later: the bar stays above the drawings.
+    if (m_overlay && m_overlay->panel())
+        panel->setTransientParent(m_overlay->panel());
     panel->orderFrontRegardless();
 
     if (m_overlay)

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -227,6 +228,135 @@ private slots:
             },
             10000));
         QVERIFY(finishedOnService(link));
+    }
+
+    // The pen as a person uses it on both desktops: a display recording from the hot key, the pen
+    // on with Alt+Shift+D, the bar's blue swatch, a line, Clear, then Stop on the bar: the link on
+    // the clipboard, the upload finished and opened, and the movie shows the blue line before the
+    // clear and never a dot where the bar was clicked.
+    void drawingWithThePenAndStoppingFromTheBar_data() { test::desktopRows(); }
+
+    void drawingWithThePenAndStoppingFromTheBar() {
+        QFETCH(bool, composited);
+        QVERIFY(test::useDesktop(composited));
+        QVERIFY(test::pressKey("ctrl+alt+shift+r"));
+        const QString folder = waitForRecordingFolder();
+        QVERIFY(!folder.isEmpty());
+        const QString link = store().load(folder)->url;
+        QRect bar;
+        const auto findBar = [&] {
+            const QString id =
+                output("xdotool", {"search", "--onlyvisible", "--name", "^Recording controls$"}).trimmed();
+            const QString shape = output("xdotool", {"getwindowgeometry", "--shell", id.section('\n', 0, 0)});
+            QMap<QString, int> values;
+            for (const QString& line : shape.split('\n'))
+                values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+            bar = QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+            return !id.isEmpty() && bar.width() > 0;
+        };
+        QVERIFY(QTest::qWaitFor(findBar, 20000));
+        const int oneRow = bar.height();
+        QVERIFY(test::pressKey("alt+shift+d"));
+        QVERIFY(QTest::qWaitFor([&] { return findBar() && bar.height() > oneRow; }, 10000));
+        QTest::qWait(300);
+
+        // The chips found on the screen by their colours, as an eye finds them.
+        const QImage seen = test::grabScreen(bar);
+        const auto centreOf = [&](QRgb colour, int rowTop, int rowBottom) {
+            QRect found;
+            for (int y = rowTop; y < rowBottom; ++y)
+                for (int x = 0; x < seen.width(); ++x)
+                    if (std::abs(qRed(seen.pixel(x, y)) - qRed(colour)) < 12 &&
+                        std::abs(qGreen(seen.pixel(x, y)) - qGreen(colour)) < 12 &&
+                        std::abs(qBlue(seen.pixel(x, y)) - qBlue(colour)) < 12)
+                        found |= QRect(x, y, 1, 1);
+            return found.isEmpty() ? QPoint() : found.center() + bar.topLeft();
+        };
+        const QPoint blue = centreOf(0x3B82F6, 0, bar.height() / 2);
+        // Stop: the red chip at the right end of the bar's second row (the red dot is at its left).
+        QPoint stop = centreOf(0xD92B14, bar.height() / 2, bar.height());
+        {
+            QRect found;
+            for (int y = bar.height() / 2; y < bar.height(); ++y)
+                for (int x = seen.width() / 2; x < seen.width(); ++x)
+                    if (std::abs(qRed(seen.pixel(x, y)) - 0xD9) < 12 &&
+                        std::abs(qGreen(seen.pixel(x, y)) - 0x2B) < 12 &&
+                        std::abs(qBlue(seen.pixel(x, y)) - 0x14) < 12)
+                        found |= QRect(x, y, 1, 1);
+            stop = found.isEmpty() ? QPoint() : found.center() + bar.topLeft();
+        }
+        QVERIFY2(!blue.isNull() && !stop.isNull(), "the blue swatch or Stop is not on the screen");
+        // Clear is the last chip of the drawing row: its right edge is the row's last lit pixel.
+        int clearRight = 0;
+        for (int x = 0; x < seen.width(); ++x)
+            if (qGray(seen.pixel(x, blue.y() - bar.y())) > 20)
+                clearRight = x;
+        const QPoint clear(bar.x() + clearRight - 20, blue.y());
+
+        QVERIFY(test::clickAt(blue));
+        QTest::qWait(300);
+        test::saveScreenshot(test::grabScreen(bar.adjusted(-10, -10, 10, 10)),
+                             "pen_blue_chosen_" + test::desktopName());
+        QVERIFY(test::xdotool({"mousemove", "--sync", "300", "300"}) && test::xdotool({"mousedown", "1"}));
+        for (int x = 340; x <= 700; x += 40) {
+            QVERIFY(test::xdotool({"mousemove", "--sync", QString::number(x), "300"}));
+            QTest::qWait(20);
+        }
+        QVERIFY(test::xdotool({"mouseup", "1"}));
+        QTest::qWait(1500);
+        test::saveScreenshot(test::grabScreen(QRect(0, 0, 1280, 720)),
+                             "pen_line_before_clear_" + test::desktopName());
+        QVERIFY(test::clickAt(clear));
+        QTest::qWait(1000);
+        QVERIFY(test::clickAt(stop));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return output("xclip", {"-o", "-selection", "clipboard"}).trimmed() == link;
+            },
+            10000));
+        QVERIFY(finishedOnService(link));
+        QTRY_VERIFY_WITH_TIMEOUT(openedLinks().contains(link), 20000);
+
+        // The movie, five pictures a second.
+        QTemporaryDir dir;
+        const QString movie = dir.filePath("movie.mp4");
+        QFile file(movie);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(m_service.movie(idOf(link)).body);
+        file.close();
+        QProcess decode;
+        decode.start("ffmpeg", {"-v", "error", "-i", movie, "-vf", "fps=5,scale=1280:720", "-f", "rawvideo",
+                                "-pix_fmt", "rgb24", "-"});
+        QVERIFY(decode.waitForFinished(60000));
+        const QByteArray frames = decode.readAllStandardOutput();
+        const qsizetype size = 1280 * 720 * 3;
+        QVERIFY(frames.size() >= size);
+        const auto pixel = [&](qsizetype frame, QPoint at) {
+            const auto* p = reinterpret_cast<const uchar*>(frames.constData()) + frame * size +
+                            (at.y() * 1280 + at.x()) * 3;
+            return qRgb(p[0], p[1], p[2]);
+        };
+        const auto isBlue = [](QRgb c) { return qBlue(c) > 180 && qRed(c) < 110; };
+        const auto isRed = [](QRgb c) { return qRed(c) > 190 && qGreen(c) < 110 && qBlue(c) < 110; };
+        const auto isPen = [&](QRgb c) { return isBlue(c) || isRed(c); };
+        int withLine = 0;
+        for (qsizetype f = 0; f < frames.size() / size; ++f) {
+            withLine += isPen(pixel(f, QPoint(500, 300))) && isPen(pixel(f, QPoint(600, 300)));
+            // A dot left by a click on the bar would be the pen's colour of the moment: red on the
+            // blue swatch, blue on Clear and on the red Stop.
+            for (const auto& [at, dot] : {std::pair{blue, false}, {clear, true}, {stop, true}})
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const QRgb c = pixel(f, at + QPoint(dx, dy));
+                        QVERIFY2(!(dot ? isBlue(c) : isRed(c)),
+                                 qPrintable(QStringLiteral("a dot at %1,%2 in picture %3")
+                                                .arg(at.x())
+                                                .arg(at.y())
+                                                .arg(f)));
+                    }
+        }
+        QVERIFY2(withLine >= 3, qPrintable(QStringLiteral("the line in %1 pictures").arg(withLine)));
+        QVERIFY2(!isPen(pixel(frames.size() / size - 1, QPoint(500, 300))), "the line outlived Clear");
     }
 
     // Quit during a recording (the session ends): the recording is kept, and the next launch
