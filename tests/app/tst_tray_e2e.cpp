@@ -89,6 +89,18 @@ std::optional<QRect> trayIcon() {
     return icon;
 }
 
+// The rectangle of the first shown window whose title matches `name`, or an empty one.
+QRect shownWindow(const QString& name) {
+    const QString id = output("xdotool", {"search", "--onlyvisible", "--name", name}).trimmed();
+    if (id.isEmpty())
+        return {};
+    const QString shape = output("xdotool", {"getwindowgeometry", "--shell", id.section('\n', 0, 0)});
+    QMap<QString, int> values;
+    for (const QString& line : shape.split('\n'))
+        values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
 QString idOf(const QString& link) {
     return link.section(QLatin1Char('/'), -1);
 }
@@ -117,8 +129,8 @@ class TestTrayEndToEnd : public QObject {
     }
 
     // Opens the tray menu with a click on the icon and chooses its `index`th enabled item with the
-    // keys, as a person may.
-    bool chooseFromTray(int index) {
+    // keys, as a person may: counted from the top with Down, from the bottom with Up.
+    bool chooseFromTray(int index, const QString& key = QStringLiteral("Down")) {
         std::optional<QRect> icon;
         if (!QTest::qWaitFor([&] { return (icon = trayIcon()).has_value(); }, 30000))
             return false;
@@ -142,7 +154,7 @@ class TestTrayEndToEnd : public QObject {
             return false;
         QTest::qWait(300);
         for (int i = 0; i <= index; ++i)
-            test::pressKey("Down");
+            test::pressKey(key);
         return test::pressKey("Return");
     }
 
@@ -152,6 +164,35 @@ class TestTrayEndToEnd : public QObject {
         return QTest::qWaitFor(
             [&] { return m_service.recording(idOf(link), m_token).json()["state"].toString() == "finished"; },
             ms);
+    }
+
+    // Waits for `link` on the clipboard.
+    bool linkCopied(const QString& link) {
+        return QTest::qWaitFor(
+            [&] {
+                return output("xclip", {"-o", "-selection", "clipboard"}).trimmed() == link;
+            },
+            10000);
+    }
+
+    // A display recording from the hot key, then the pen on with Alt+Shift+D: the recording's
+    // link, and the bar with its drawing row.
+    bool recordWithThePen(QString& link, QRect& bar) {
+        if (!test::pressKey("ctrl+alt+shift+r"))
+            return false;
+        const QString folder = waitForRecordingFolder();
+        if (folder.isEmpty())
+            return false;
+        link = store().load(folder)->url;
+        const auto findBar = [&] { return !(bar = shownWindow("^Recording controls$")).isEmpty(); };
+        if (!QTest::qWaitFor(findBar, 20000))
+            return false;
+        const int oneRow = bar.height();
+        if (!test::pressKey("alt+shift+d") ||
+            !QTest::qWaitFor([&] { return findBar() && bar.height() > oneRow; }, 10000))
+            return false;
+        QTest::qWait(300);
+        return true;
     }
 
     bool mainWindowVisible() {
@@ -222,11 +263,7 @@ private slots:
         const QString link = store().load(folder)->url;
         QTest::qWait(2000);
         QVERIFY(test::pressKey("ctrl+alt+shift+r"));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return output("xclip", {"-o", "-selection", "clipboard"}).trimmed() == link;
-            },
-            10000));
+        QVERIFY(linkCopied(link));
         QVERIFY(finishedOnService(link));
     }
 
@@ -239,26 +276,9 @@ private slots:
     void drawingWithThePenAndStoppingFromTheBar() {
         QFETCH(bool, composited);
         QVERIFY(test::useDesktop(composited));
-        QVERIFY(test::pressKey("ctrl+alt+shift+r"));
-        const QString folder = waitForRecordingFolder();
-        QVERIFY(!folder.isEmpty());
-        const QString link = store().load(folder)->url;
+        QString link;
         QRect bar;
-        const auto findBar = [&] {
-            const QString id =
-                output("xdotool", {"search", "--onlyvisible", "--name", "^Recording controls$"}).trimmed();
-            const QString shape = output("xdotool", {"getwindowgeometry", "--shell", id.section('\n', 0, 0)});
-            QMap<QString, int> values;
-            for (const QString& line : shape.split('\n'))
-                values[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-            bar = QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-            return !id.isEmpty() && bar.width() > 0;
-        };
-        QVERIFY(QTest::qWaitFor(findBar, 20000));
-        const int oneRow = bar.height();
-        QVERIFY(test::pressKey("alt+shift+d"));
-        QVERIFY(QTest::qWaitFor([&] { return findBar() && bar.height() > oneRow; }, 10000));
-        QTest::qWait(300);
+        QVERIFY(recordWithThePen(link, bar));
 
         // The chips found on the screen by their colours, as an eye finds them.
         const QImage seen = test::grabScreen(bar);
@@ -309,11 +329,7 @@ private slots:
         QVERIFY(test::clickAt(clear));
         QTest::qWait(1000);
         QVERIFY(test::clickAt(stop));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return output("xclip", {"-o", "-selection", "clipboard"}).trimmed() == link;
-            },
-            10000));
+        QVERIFY(linkCopied(link));
         QVERIFY(finishedOnService(link));
         QTRY_VERIFY_WITH_TIMEOUT(openedLinks().contains(link), 20000);
 
@@ -357,6 +373,71 @@ private slots:
         }
         QVERIFY2(withLine >= 3, qPrintable(QStringLiteral("the line in %1 pictures").arg(withLine)));
         QVERIFY2(!isPen(pixel(frames.size() / size - 1, QPoint(500, 300))), "the line outlived Clear");
+    }
+
+    // The notes opened before a display recording starts stay above the drawings on both desktops:
+    // with the pen on, a click on their text leaves no dot, and a line drawn across them shows
+    // only beside them.
+    void theNotesOpenedBeforeARecordingStayAboveThePen_data() { test::desktopRows(); }
+
+    void theNotesOpenedBeforeARecordingStayAboveThePen() {
+        QFETCH(bool, composited);
+        QVERIFY(test::useDesktop(composited));
+        QVERIFY(chooseFromTray(3, QStringLiteral("Up"))); // "Speaker notes", above the library
+        QRect notes;
+        QVERIFY(QTest::qWaitFor([&] { return !(notes = shownWindow("^Speaker notes")).isEmpty(); }, 20000));
+        QTest::qWait(500);
+
+        QString link;
+        QRect bar;
+        QVERIFY(recordWithThePen(link, bar));
+
+        // The blue swatch on the bar first: the bar comes forward, and the notes must stay above
+        // the drawings all the same.
+        {
+            const QImage barSeen = test::grabScreen(bar);
+            QRect found;
+            for (int yy = 0; yy < barSeen.height() / 2; ++yy)
+                for (int x = 0; x < barSeen.width(); ++x) {
+                    const QRgb c = barSeen.pixel(x, yy);
+                    if (std::abs(qRed(c) - 0x3B) < 12 && std::abs(qGreen(c) - 0x82) < 12 &&
+                        std::abs(qBlue(c) - 0xF6) < 12)
+                        found |= QRect(x, yy, 1, 1);
+                }
+            QVERIFY2(!found.isEmpty(), "the blue swatch is not on the screen");
+            QVERIFY(test::clickAt(found.center() + bar.topLeft()));
+            QTest::qWait(300);
+        }
+        // A click on the notes' empty text, then a line from left of the notes across them.
+        const QPoint click = notes.center() + QPoint(0, notes.height() / 4);
+        QVERIFY(test::clickAt(click));
+        QTest::qWait(300);
+        const int y = notes.center().y();
+        const int from = notes.left() - 240;
+        QVERIFY(test::xdotool({"mousemove", "--sync", QString::number(from), QString::number(y)}) &&
+                test::xdotool({"mousedown", "1"}));
+        for (int x = from + 40; x < notes.right() - 20; x += 40) {
+            QVERIFY(test::xdotool({"mousemove", "--sync", QString::number(x), QString::number(y)}));
+            QTest::qWait(20);
+        }
+        QVERIFY(test::xdotool({"mouseup", "1"}));
+        QTest::qWait(1000);
+        const QImage seen = test::grabScreen(QRect(0, 0, 1280, 720));
+        test::saveScreenshot(seen, "pen_across_the_notes_" + test::desktopName());
+
+        const auto isPen = [](QRgb c) {
+            return (qRed(c) > 190 && qGreen(c) < 110 && qBlue(c) < 110) || (qBlue(c) > 180 && qRed(c) < 110);
+        };
+        QVERIFY2(isPen(seen.pixel(from + 100, y)), "the line is not beside the notes");
+        int painted = 0;
+        for (int yy = notes.top() + 2; yy < notes.bottom() - 2; ++yy)
+            for (int x = notes.left() + 2; x < notes.right() - 2; ++x)
+                painted += isPen(seen.pixel(x, yy));
+        QVERIFY2(painted == 0, qPrintable(QStringLiteral("%1 pixels of the pen on the notes").arg(painted)));
+
+        QVERIFY(test::pressKey("ctrl+alt+shift+r"));
+        QVERIFY(linkCopied(link));
+        QVERIFY(finishedOnService(link));
     }
 
     // Quit during a recording (the session ends): the recording is kept, and the next launch
