@@ -114,10 +114,33 @@ cv::Mat filled(const Picture& picture, int side) {
     return out;
 }
 
-// x / 255 rounded, for x in 0..65025.
-inline unsigned divide255(unsigned x) {
-    x += 128;
-    return (x + (x >> 8)) >> 8;
+// The pixels copied, opaque: one pass (a copy and then setting the alpha column are two, and the
+// second steps through the image byte by byte). Vectorised by the compiler, which needs more than
+// -O2 for it.
+__attribute__((optimize("O3"))) void opaqueRow(const quint32* in, quint32* out, int count) {
+    for (int i = 0; i < count; ++i)
+        out[i] = in[i] | 0xFF000000;
+}
+
+// person · a + backdrop · (255 − a), divided by 255 and rounded, for each of `count` pixels with
+// its own a from `mask`, opaque. Two channels at a time in one 32-bit word, each in a 16-bit
+// field (a product is at most 65025, so no field carries into the next); the division is
+// x' = x + 128, (x' + x' / 256) / 256, exact for 0..65025, done on both fields at once.
+// Vectorised by the compiler too.
+__attribute__((optimize("O3"))) void blendRow(const quint32* person, const quint32* backdrop,
+                                              const uchar* mask, quint32* out, int count) {
+    constexpr quint32 fields = 0x00FF00FF;
+    const auto divide255 = [](quint32 x) {
+        x += 0x00800080;
+        return ((x + ((x >> 8) & fields)) >> 8) & fields;
+    };
+    for (int i = 0; i < count; ++i) {
+        const quint32 a = mask[i], rest = 255 - a;
+        const quint32 p = person[i], b = backdrop[i];
+        const quint32 blueRed = divide255((p & fields) * a + (b & fields) * rest);
+        const quint32 green = divide255(((p >> 8) & fields) * a + ((b >> 8) & fields) * rest);
+        out[i] = blueRed | (green << 8) | 0xFF000000;
+    }
 }
 
 } // namespace
@@ -246,9 +269,9 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
         if (background == CameraBackground::none) {
             // No effect: the plain mirrored square, as the live preview shows it.
             Picture out = Picture::allocate(side, side);
-            cv::Mat target(side, side, CV_8UC4, out.mutableBits(), size_t(out.stride()));
-            d->person.copyTo(target);
-            target.reshape(1, side * side).col(3).setTo(255);
+            for (int y = 0; y < side; ++y)
+                opaqueRow(d->person.ptr<quint32>(y),
+                          reinterpret_cast<quint32*>(out.mutableBits() + y * out.stride()), side);
             d->timing = {0, prepared - start + (threadMilliseconds() - prepared)};
             return out;
         }
@@ -261,18 +284,9 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
         const cv::Mat& backdrop = d->backdropFor(background, picture, side);
 
         Picture out = Picture::allocate(side, side);
-        for (int y = 0; y < side; ++y) {
-            const uchar* p = d->person.ptr<uchar>(y);
-            const uchar* b = backdrop.ptr<uchar>(y);
-            const uchar* m = d->mask.ptr<uchar>(y);
-            uchar* o = out.mutableBits() + y * out.stride();
-            for (int x = 0; x < side; ++x) {
-                const unsigned a = m[x];
-                for (int c = 0; c < 3; ++c)
-                    o[4 * x + c] = uchar(divide255(p[4 * x + c] * a + b[4 * x + c] * (255 - a)));
-                o[4 * x + 3] = 255;
-            }
-        }
+        for (int y = 0; y < side; ++y)
+            blendRow(d->person.ptr<quint32>(y), backdrop.ptr<quint32>(y), d->mask.ptr<uchar>(y),
+                     reinterpret_cast<quint32*>(out.mutableBits() + y * out.stride()), side);
         d->timing = {segmented - prepared, (prepared - start) + (threadMilliseconds() - segmented), reused};
         return out;
     } catch (const cv::Exception& e) {
