@@ -37,7 +37,9 @@ int run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tamsel"));
     QApplication::setApplicationName(QStringLiteral("Tamsel"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tamsel"));
+    // No display name: Qt would append " — Tamsel" to every window's title, and a window manager
+    // then cuts a small panel's title ("Speaker notes — not recorded") short. The main window and
+    // the alerts are titled "Tamsel" themselves.
     QApplication::setDesktopFileName(QStringLiteral("app.tamsel.Tamsel"));
     // The tray application lives until Quit, whatever windows are closed.
     QApplication::setQuitOnLastWindowClosed(false);
