@@ -190,7 +190,7 @@ private slots:
         QCOMPARE((*capture)->format().sampleRate, rate);
         QCOMPARE((*capture)->format().channels, channels);
 
-        QTest::qWait(3500);
+        QTest::qWait(4000);
         capture->reset();
         const qint64 stopped = nowNs();
 
@@ -201,19 +201,27 @@ private slots:
             frames += c.bytes.size() / (4 * channels);
         QVERIFY2(frames > rate * 2, QByteArray::number(frames));
         qint64 previousEnd = 0;
+        qint64 counted = 0; // frames before this chunk
+        int followed = 0;   // chunks checked against the one before
         for (const SoundChunk& c : collected.chunks) {
             QCOMPARE(c.format.channels, channels);
             const qint64 start = qint64(c.at.seconds() * 1e9);
             const qint64 length = qint64(c.bytes.size() / (4 * channels)) * 1'000'000'000 / rate;
             QVERIFY(start >= started - 200'000'000 && start + length <= stopped + 50'000'000);
-            // Once the clock has settled (its first seconds follow the server's timing quickly, and
-            // a loaded machine's first reports can be off by tens of milliseconds) chunks follow one
-            // another with no gap or overlap beyond a fraction of a millisecond.
-            const qint64 settledNs = qint64((SampleClock::settleSeconds + 0.5) * 1e9);
-            if (previousEnd && start > started + settledNs)
+            // Once the clock has settled (its first seconds of sound follow the server's timing
+            // quickly, and a loaded machine's first reports can be off by tens of milliseconds)
+            // chunks follow one another with no gap or overlap beyond a fraction of a millisecond.
+            // The settling is counted in sound, not in time: a stream that starts late on a loaded
+            // machine settles later.
+            const qint64 settledFrames = qint64((SampleClock::settleSeconds + 0.5) * rate);
+            if (previousEnd && counted >= settledFrames) {
                 QVERIFY2(std::abs(start - previousEnd) < 500'000, QByteArray::number(start - previousEnd));
+                ++followed;
+            }
             previousEnd = start + length;
+            counted += c.bytes.size() / (4 * channels);
         }
+        QVERIFY2(followed > 0, QByteArray::number(counted));
         locker.unlock();
         const auto [rms, pitch] = levelAndPitch(collected.firstChannel(), rate);
         QVERIFY2(rms > 0.3, QByteArray::number(rms));
@@ -264,7 +272,8 @@ private slots:
             // timing, which moves a stamp by at most that share of the largest lateness still
             // counted as noise (a loaded machine's timing reports wander by milliseconds).
             if (count > SampleClock::settleSeconds * 48000)
-                QVERIFY2(std::abs(start - previousEnd) <= qint64(SampleClock::follow * SampleClock::lossNs) + 1000,
+                QVERIFY2(std::abs(start - previousEnd) <=
+                             qint64(SampleClock::follow * SampleClock::lossNs) + 1000,
                          QByteArray::number(start - previousEnd));
             count += c.bytes.size() / 4;
             previousEnd = start + qint64(c.bytes.size() / 4) * 1'000'000'000 / 48000;
