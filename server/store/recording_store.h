@@ -59,9 +59,9 @@ public:
     virtual Result<std::unique_ptr<Incoming>> receivePart(const RecordingRow& rec, int number) = 0;
     virtual Result<std::unique_ptr<Incoming>> receiveSide(const RecordingRow& rec, const SideKind& kind) = 0;
 
-    // The sizes of parts 1 to `count`, none where a part is missing.
+    // The sizes of the parts numbered from 1 to `count`, none where a part is missing.
     virtual Result<QList<std::optional<qint64>>> partSizes(const RecordingRow& rec, int count) = 0;
-    // Joins parts 1 to `count` into the assembled movie, which is served from then on. Returns its size.
+    // Joins the parts numbered from 1 to `count` into the assembled movie, which is served from then on. Returns its size.
     virtual void assemble(const RecordingRow& rec, int count, Done<qint64> done) = 0;
     // A local file holding the assembled movie, for the viewers' movie to be made in place.
     virtual void finalMovieSource(const RecordingRow& rec, Done<QString> done) = 0;
