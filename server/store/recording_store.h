@@ -61,7 +61,8 @@ public:
 
     // The sizes of the parts numbered from 1 to `count`, none where a part is missing.
     virtual Result<QList<std::optional<qint64>>> partSizes(const RecordingRow& rec, int count) = 0;
-    // Joins the parts numbered from 1 to `count` into the assembled movie, which is served from then on. Returns its size.
+    // Joins the parts numbered from 1 to `count` into the assembled movie, which is served from then on.
+    // Returns its size.
     virtual void assemble(const RecordingRow& rec, int count, Done<qint64> done) = 0;
     // A local file holding the assembled movie, for the viewers' movie to be made in place.
     virtual void finalMovieSource(const RecordingRow& rec, Done<QString> done) = 0;
