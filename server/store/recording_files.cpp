@@ -1,6 +1,7 @@
 #include "store/recording_files.h"
 
 #include "secrets.h"
+#include "store/file_error.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,13 +17,6 @@
 namespace tamsel::server {
 
 namespace {
-
-tl::unexpected<Error> fileError(const QString& what, const QString& path, int code) {
-    return fail(
-        Error::file(QStringLiteral("%1 %2: %3")
-                        .arg(what, QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(code))),
-                    code));
-}
 
 // Owns a file descriptor.
 class Fd {

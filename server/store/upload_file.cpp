@@ -1,6 +1,7 @@
 #include "store/upload_file.h"
 
 #include "secrets.h"
+#include "store/file_error.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,17 +12,6 @@
 #include <unistd.h>
 
 namespace tamsel::server {
-
-namespace {
-
-tl::unexpected<Error> fileError(const QString& what, const QString& path, int code) {
-    return fail(
-        Error::file(QStringLiteral("%1 %2: %3")
-                        .arg(what, QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(code))),
-                    code));
-}
-
-} // namespace
 
 Result<std::unique_ptr<UploadFile>> UploadFile::create(const QString& path) {
     const QString temp = path + QStringLiteral(".tmp-") + newSecretHex(6);
