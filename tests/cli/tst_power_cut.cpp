@@ -290,6 +290,9 @@ private slots:
                  qPrintable(recorded.err));
         const QString id = test::recordingId(recorded.out.split('\n', Qt::SkipEmptyParts).value(0));
 
+        // The person makes room, as the message asks, then sends what was kept (how full the disk
+        // was left differs from run to run, and the upload writes the record as it goes).
+        QCOMPARE(tool("mount", {"-o", "remount,size=16m", home}), 0);
         const test::CommandRun run = upload(home);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out));
         const double served = checkServed(id);
