@@ -226,6 +226,20 @@ private slots:
             store().remove(pending.folder);
     }
 
+    // The application waiting in the tray, its window shown and closed, holds none of the media
+    // libraries a recording needs: they are opened when first used (the other cases record).
+    void waitingLoadsNoMediaLibraries() {
+        QVERIFY(test::pressKey("ctrl+w"));
+        QTRY_VERIFY_WITH_TIMEOUT(!mainWindowVisible(), 10000);
+        QTest::qWait(1000);
+        QFile maps(QString("/proc/%1/maps").arg(m_app->processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QString mapped = QString::fromUtf8(maps.readAll());
+        for (const char* library : {"/libavcodec.so", "/libavformat.so", "/libavutil.so", "/libswscale.so",
+                                    "/libswresample.so", "/libx264.so"})
+            QVERIFY2(!mapped.contains(QLatin1String(library)), library);
+    }
+
     // Record the display from the tray for 5 s, stop from the tray: the link is on the clipboard
     // while the upload still runs, then the recording is finished on the service and opened.
     void recordFromTheTray() {
