@@ -17,7 +17,10 @@ SampleClock::Stamp SampleClock::stamp(qint64 capturedNs, qint64 frames) {
     out.startNs = qint64(std::llround(counted()));
     const double ahead = double(capturedNs) - counted();
     if (double(m_frames) < settleSeconds * m_rate) {
-        m_offsetNs += ahead * settleFollow;
+        // Quickly, but never back past this chunk's own start: one report of a loaded machine can
+        // be seconds off, and a stamp before the one before it would be sound from the past.
+        const double length = double(frames) * 1e9 / m_rate;
+        m_offsetNs += std::max(ahead * settleFollow, -length);
     } else if (ahead > lossNs) {
         // Late for a moment is timing noise; late for half a second, samples were lost (the
         // server's buffer ran over): their length as silence, so what follows keeps its place.

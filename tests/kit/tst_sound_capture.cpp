@@ -143,6 +143,22 @@ private slots:
                  QByteArray::number(last));
     }
 
+    void neverGoesBackWhileSettling() {
+        // Half a second in, one report of a loaded machine puts the stream 15 s early: the stamps
+        // never go back, and the clock is right again before it settles.
+        SampleClock clock(48000);
+        qint64 last = 0;
+        for (int i = 0; i < 150; ++i) {
+            const qint64 captured = 20'000'000'000 + qint64(i) * 20'000'000 + (i == 25 ? -15'000'000'000 : 0);
+            const auto stamp = clock.stamp(captured, 960);
+            QCOMPARE(stamp.silenceFrames, 0);
+            QVERIFY2(i == 0 || stamp.startNs >= last, qPrintable(QString("chunk %1").arg(i)));
+            last = stamp.startNs;
+        }
+        QVERIFY2(std::abs(last - (20'000'000'000 + qint64(149) * 20'000'000)) < 1'000'000,
+                 QByteArray::number(last));
+    }
+
     void followsDriftWithoutJumps() {
         // A sound card 100 ppm fast for an hour, in 20 ms chunks: the stamps stay within a few ms
         // of the server's times and never jump.
