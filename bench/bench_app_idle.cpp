@@ -121,6 +121,18 @@ void report(const char* state, qint64 pid, int seconds) {
     for (int i = 0; i < std::min<qsizetype>(8, largest.size()); ++i)
         std::printf(" %s %.1f;", qPrintable(largest[i].second), largest[i].first / 1024.0);
     std::printf("\n");
+    // OpenCV's own libraries: the camera effects' module links them, the tray needs none.
+    int files = 0, opencv = 0;
+    long long opencvKiB = 0;
+    for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+        files += !it.key().startsWith('[');
+        if (it.key().startsWith(QLatin1String("libopencv_"))) {
+            ++opencv;
+            opencvKiB += it.value();
+        }
+    }
+    std::printf("  %d files mapped; OpenCV: %d libraries, %.1f MiB resident\n", files, opencv,
+                opencvKiB / 1024.0);
 
     const auto before = threads(pid);
     QThread::sleep(seconds);
