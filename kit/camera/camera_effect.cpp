@@ -1,5 +1,8 @@
-#include "camera/camera_effect.h"
+// The OpenCV work of the camera effects, built with the model into the module
+// tamsel-camera-effect.so that CameraEffect loads when an effect is first asked for
+// (effect_engine_p.h).
 
+#include "camera/effect_engine_p.h"
 #include "camera/selfie_model_p.h"
 
 #include <QLoggingCategory>
@@ -10,21 +13,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 namespace tamsel {
 
 Q_LOGGING_CATEGORY(lcCamera, "tamsel.camera", QtWarningMsg)
 
 namespace {
-
-// CPU time of the calling thread in milliseconds: OpenCV runs on this thread alone, so this is
-// the effect's whole cost, whatever else the machine is doing.
-double threadMilliseconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
 
 constexpr unsigned darkFill = 0x0A0B0D;
 
@@ -114,14 +108,6 @@ cv::Mat filled(const Picture& picture, int side) {
     return out;
 }
 
-// The pixels copied, opaque: one pass (a copy and then setting the alpha column are two, and the
-// second steps through the image byte by byte). Vectorised by the compiler, which needs more than
-// -O2 for it.
-__attribute__((optimize("O3"))) void opaqueRow(const quint32* in, quint32* out, int count) {
-    for (int i = 0; i < count; ++i)
-        out[i] = in[i] | 0xFF000000;
-}
-
 // person · a + backdrop · (255 − a), divided by 255 and rounded, for each of `count` pixels with
 // its own a from `mask`, opaque. Two channels at a time in one 32-bit word, each in a 16-bit
 // field (a product is at most 65025, so no field carries into the next); the division is
@@ -143,9 +129,26 @@ __attribute__((optimize("O3"))) void blendRow(const quint32* person, const quint
     }
 }
 
-} // namespace
+// An engine with the model loaded (the module's entry point makes one).
+class OpenCvEffect final : public EffectEngine {
+public:
+    OpenCvEffect();
+    ~OpenCvEffect() override;
+    static EffectEngine* create(QString* error);
 
-struct CameraEffect::Private {
+    std::optional<Picture> render(const Picture& frame, CameraBackground background, const Picture& picture,
+                                  int side, Mask mask) override;
+    std::optional<std::vector<uchar>> personMask(const Picture& frame, int side) override;
+    std::optional<std::vector<float>> segment(const std::vector<float>& rgb) override;
+    Timing lastTiming() const override;
+
+private:
+    bool hasModel() const;
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+struct OpenCvEffect::Private {
     cv::dnn::Net net;
     Timing timing;
 
@@ -226,57 +229,45 @@ struct CameraEffect::Private {
     }
 };
 
-CameraEffect::CameraEffect()
+OpenCvEffect::OpenCvEffect()
     : d(std::make_unique<Private>()) {}
 
-CameraEffect::~CameraEffect() = default;
+OpenCvEffect::~OpenCvEffect() = default;
 
-Result<std::unique_ptr<CameraEffect>> CameraEffect::create() {
+EffectEngine* OpenCvEffect::create(QString* error) {
     // One core for the effect: the camera runs beside a recording whose encoder needs the rest.
     cv::setNumThreads(1);
-    std::unique_ptr<CameraEffect> effect(new CameraEffect);
+    auto effect = std::make_unique<OpenCvEffect>();
     try {
         effect->d->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(selfieSegmentationModel),
                                                   selfieSegmentationModelSize);
         effect->d->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         effect->d->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     } catch (const cv::Exception& e) {
-        return fail(Error::media(QStringLiteral("The person-segmentation model could not be loaded: %1")
-                                     .arg(QString::fromUtf8(e.what()))));
+        *error = QStringLiteral("The person-segmentation model could not be loaded: %1")
+                     .arg(QString::fromUtf8(e.what()));
+        return nullptr;
     }
-    if (effect->d->net.empty())
-        return fail(Error::media(QStringLiteral("The person-segmentation model could not be loaded.")));
-    return effect;
+    if (effect->d->net.empty()) {
+        *error = QStringLiteral("The person-segmentation model could not be loaded.");
+        return nullptr;
+    }
+    return effect.release();
 }
 
-std::unique_ptr<CameraEffect> CameraEffect::createWithoutModel() {
-    cv::setNumThreads(1);
-    return std::unique_ptr<CameraEffect>(new CameraEffect);
-}
-
-bool CameraEffect::hasModel() const {
+bool OpenCvEffect::hasModel() const {
     return !d->net.empty();
 }
 
-std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackground background,
+std::optional<Picture> OpenCvEffect::render(const Picture& frame, CameraBackground background,
                                             const Picture& picture, int side, Mask mask) {
-    if (frame.isNull() || side < 1 || side > 4096)
+    // No effect is the plain square, which CameraEffect makes itself.
+    if (frame.isNull() || side < 1 || side > 4096 || background == CameraBackground::none || !hasModel())
         return std::nullopt;
     try {
         const double start = threadMilliseconds();
         d->preparePerson(frame, side);
         const double prepared = threadMilliseconds();
-        if (background == CameraBackground::none) {
-            // No effect: the plain mirrored square, as the live preview shows it.
-            Picture out = Picture::allocate(side, side);
-            for (int y = 0; y < side; ++y)
-                opaqueRow(d->person.ptr<quint32>(y),
-                          reinterpret_cast<quint32*>(out.mutableBits() + y * out.stride()), side);
-            d->timing = {0, prepared - start + (threadMilliseconds() - prepared)};
-            return out;
-        }
-        if (!hasModel())
-            return std::nullopt;
         const bool reused = mask == Mask::reuse && d->maskFits(side);
         if (!reused)
             d->segmentPerson(side);
@@ -295,7 +286,7 @@ std::optional<Picture> CameraEffect::render(const Picture& frame, CameraBackgrou
     }
 }
 
-std::optional<std::vector<uchar>> CameraEffect::personMask(const Picture& frame, int side) {
+std::optional<std::vector<uchar>> OpenCvEffect::personMask(const Picture& frame, int side) {
     if (frame.isNull() || side < 1 || side > 4096 || !hasModel())
         return std::nullopt;
     try {
@@ -308,7 +299,7 @@ std::optional<std::vector<uchar>> CameraEffect::personMask(const Picture& frame,
     }
 }
 
-std::optional<std::vector<float>> CameraEffect::segment(const std::vector<float>& rgb) {
+std::optional<std::vector<float>> OpenCvEffect::segment(const std::vector<float>& rgb) {
     if (rgb.size() != size_t(modelSide * modelSide * 3) || !hasModel())
         return std::nullopt;
     try {
@@ -321,8 +312,15 @@ std::optional<std::vector<float>> CameraEffect::segment(const std::vector<float>
     }
 }
 
-CameraEffect::Timing CameraEffect::lastTiming() const {
+EffectEngine::Timing OpenCvEffect::lastTiming() const {
     return d->timing;
 }
 
+} // namespace
+
 } // namespace tamsel
+
+extern "C" __attribute__((visibility("default"))) tamsel::EffectEngine*
+tamsel_make_effect_engine_1(QString* error) {
+    return tamsel::OpenCvEffect::create(error);
+}

@@ -14,7 +14,8 @@ namespace tamsel {
 // the selfie-segmentation model, crops the frame to its centred square, mirrors it (as the user
 // sees themselves), builds the backdrop and blends the person over it through the soft mask.
 // Not thread-safe: one effect per thread (EffectFrames keeps one on its own queue). OpenCV runs
-// single-threaded, so an effect uses at most one core.
+// single-threaded, so an effect uses at most one core. OpenCV and the model are in a module of
+// their own, loaded by the first create(): the plain picture (none) needs neither.
 class CameraEffect {
 public:
     // Cost of the last render in milliseconds of the calling thread's CPU time (for benchmarks).
@@ -29,11 +30,12 @@ public:
     // the cost).
     enum class Mask { fresh, reuse };
 
-    // Loads the model built into the library. Fails with a media error only if OpenCV cannot
-    // read it. Any thread.
+    // Loads the effects' module (once a process) and the model built into it. Fails with a media
+    // error if the module cannot be loaded (not installed beside the kit's library, or OpenCV
+    // missing) or OpenCV cannot read the model. Any thread.
     static Result<std::unique_ptr<CameraEffect>> create();
-    // An effect without the model: it renders the plain picture (none) and nothing else. Never
-    // fails, costs nothing to make. Any thread.
+    // An effect without the model: it renders the plain picture (none) and nothing else, and
+    // loads nothing. Never fails, costs nothing to make. Any thread.
     static std::unique_ptr<CameraEffect> createWithoutModel();
     bool hasModel() const;
     ~CameraEffect();

@@ -227,7 +227,8 @@ private slots:
     }
 
     // The application waiting in the tray, its window shown and closed, holds none of the media
-    // libraries a recording needs: they are opened when first used (the other cases record).
+    // libraries a recording needs, nor the camera effects' module and OpenCV: they are opened when
+    // first used (the other cases record).
     void waitingLoadsNoMediaLibraries() {
         QVERIFY(test::pressKey("ctrl+w"));
         QTRY_VERIFY_WITH_TIMEOUT(!mainWindowVisible(), 10000);
@@ -235,8 +236,10 @@ private slots:
         QFile maps(QString("/proc/%1/maps").arg(m_app->processId()));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QString mapped = QString::fromUtf8(maps.readAll());
-        for (const char* library : {"/libavcodec.so", "/libavformat.so", "/libavutil.so", "/libswscale.so",
-                                    "/libswresample.so", "/libx264.so"})
+        QVERIFY(mapped.contains(QLatin1String("/libTamselKit.so")));
+        for (const char* library :
+             {"/libavcodec.so", "/libavformat.so", "/libavutil.so", "/libswscale.so", "/libswresample.so",
+              "/libx264.so", "/libopencv_", "/tamsel-camera-effect.so"})
             QVERIFY2(!mapped.contains(QLatin1String(library)), library);
     }
 

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -66,6 +67,19 @@ Picture emptyRoom(int w, int h) {
     return toPicture(filled(w, h, qRgb(128, 128, 128)));
 }
 
+// The files of this process's mappings whose names contain `part`.
+QStringList mapped(const QString& part) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QStringList files;
+    if (maps.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            const QString file = QString::fromLocal8Bit(line.simplified().split(' ').value(5));
+            if (file.contains(part) && !files.contains(file))
+                files.append(file);
+        }
+    return files;
+}
+
 } // namespace
 
 class TestCameraEffect : public QObject {
@@ -83,10 +97,28 @@ class TestCameraEffect : public QObject {
     }
 
 private slots:
+    // No effect is the plain square, which needs nothing of OpenCV: the process maps none of it
+    // until the first effect loads the effects' module, from beside the kit's library.
     void initTestCase() {
+        QCOMPARE(mapped("libopencv_"), QStringList());
+        const auto plain = CameraEffect::createWithoutModel();
+        QVERIFY(!plain->hasModel());
+        const auto square = plain->render(emptyRoom(1280, 720), CameraBackground::none, Picture(), 520);
+        QVERIFY(square);
+        QVERIFY(near(square->pixel(260, 260), qRgb(128, 128, 128), 1));
+        QVERIFY(!plain->render(emptyRoom(1280, 720), CameraBackground::blur, Picture(), 520));
+        QCOMPARE(mapped("libopencv_"), QStringList());
+        QCOMPARE(mapped("tamsel-camera-effect"), QStringList());
+
         auto made = CameraEffect::create();
         QVERIFY2(made, qPrintable(made ? QString() : made.error().description()));
         effect = std::move(*made);
+        QVERIFY(effect->hasModel());
+        const QStringList module = mapped("tamsel-camera-effect.so");
+        QCOMPARE(module.size(), 1);
+        QCOMPARE(QFileInfo(module[0]).absolutePath(),
+                 QFileInfo(mapped("libTamselKit.so").value(0)).absolutePath());
+        QVERIFY(!mapped("libopencv_dnn").isEmpty());
     }
 
     void backgroundValues_data() {
