@@ -502,8 +502,11 @@ def main():
         pulled = set(chroot.run(["dpkg-query", "-W", "-f", "${Package}\n"], capture_output=True,
                                 text=True).stdout.split()) - before
         figure("packages apt-get install pulled in", "%d (ours included)" % len(pulled))
+        # The camera effects' module too: the application loads it only for an effect, and it
+        # alone needs OpenCV.
         missing = chroot.run(["sh", "-c", "ldd /usr/bin/tamsel /usr/libexec/tamsel/tamsel-app /usr/sbin/tamsel-server"
-                              " | grep 'not found' || true"], capture_output=True, text=True).stdout
+                              " /usr/lib/*/tamsel/tamsel-camera-effect.so 2>&1 | grep -E 'not found|No such file' || true"],
+                             capture_output=True, text=True).stdout
         if missing.strip():
             raise CheckFailed("libraries not found after the installation:\n" + missing)
         for program in ("/usr/bin/tamsel", "/usr/sbin/tamsel-server"):
