@@ -15,9 +15,12 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace tamsel {
 
@@ -122,6 +125,58 @@ private:
     qint64 m_offset = 0;
 };
 
+// A body that never rewinds either (see OnceBody), read from a stretch of a file as the request
+// goes out: a part of the movie costs the program a few KiB, not its 5 MiB. Its own duplicate of
+// the descriptor, so that it may outlive the caller's.
+class FileBody : public QIODevice {
+public:
+    explicit FileBody(const FileRange& range)
+        : m_fd(::fcntl(range.fd, F_DUPFD_CLOEXEC, 0))
+        , m_start(range.start)
+        , m_at(range.start)
+        , m_end(std::max(range.start, range.end)) {
+        // The kernel reads ahead meanwhile, so the reads below seldom wait for the disk.
+        if (m_fd >= 0)
+            (void)::posix_fadvise(m_fd, m_at, m_end - m_at, POSIX_FADV_WILLNEED);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    ~FileBody() override {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_end - m_start; }
+    bool seek(qint64) override { return false; }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 wanted = std::min(maxSize, m_end - m_at);
+        if (wanted <= 0)
+            return 0;
+        for (;;) {
+            const ssize_t n = m_fd < 0 ? -1 : ::pread(m_fd, data, size_t(wanted), off_t(m_at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) { // an error, or the file ends before the range: the request fails
+                setErrorString(n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                     : QStringLiteral("The file ended early."));
+                return -1;
+            }
+            m_at += n;
+            return n;
+        }
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    int m_fd;
+    qint64 m_start;
+    qint64 m_at;  // the file offset of the next byte to send
+    qint64 m_end; // the file offset after the last
+};
+
 } // namespace
 
 TamselAPI::TamselAPI(Account account, QNetworkAccessManager* session)
@@ -174,6 +229,15 @@ QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
                                                 std::optional<QByteArray> contentType,
                                                 std::optional<QByteArray> body,
                                                 std::function<void(qint64 sent)> onSent) const {
+    auto sending = sendBody(std::move(method), std::move(path), std::move(query), std::move(contentType),
+                            new OnceBody(body ? std::move(*body) : QByteArray()), std::move(onSent));
+    co_return co_await sending;
+}
+
+QCoro::Task<Result<QByteArray>> TamselAPI::sendBody(QString method, QString path,
+                                                    std::map<QString, QString> query,
+                                                    std::optional<QByteArray> contentType, QIODevice* device,
+                                                    std::function<void(qint64 sent)> onSent) const {
     QNetworkRequest request(requestURL(m_account.server, path, query));
     request.setTransferTimeout(idleTimeoutMs);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -185,7 +249,6 @@ QCoro::Task<Result<QByteArray>> TamselAPI::send(QString method, QString path,
         request.setRawHeader("content-type", *contentType);
 
     const QByteArray verb = method.toLatin1();
-    auto* device = new OnceBody(body ? std::move(*body) : QByteArray());
     QNetworkReply* reply = m_session->sendCustomRequest(request, verb, device);
     device->setParent(reply);
     QMetaObject::Connection sending;
@@ -237,14 +300,15 @@ static Result<void> ignoringBody(Result<QByteArray>&& answer) {
     return {};
 }
 
-QCoro::Task<Result<void>> TamselAPI::putPart(QString id, qint64 number, QByteArray data,
+QCoro::Task<Result<void>> TamselAPI::putPart(QString id, qint64 number, FileRange part,
                                              std::function<void(qint64 sent)> onSent) const {
     std::map<QString, QString> query{
         {u"part"_qs, QString::number(number)},
         {u"partAttempt"_qs, u"0."_qs + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()},
         {u"track"_qs, u"screen"_qs}};
     const QString path = recordingPath(id, "/parts");
-    auto sending = send(u"PUT"_qs, path, std::move(query), std::nullopt, std::move(data), std::move(onSent));
+    auto sending =
+        sendBody(u"PUT"_qs, path, std::move(query), std::nullopt, new FileBody(part), std::move(onSent));
     auto answer = co_await sending;
     co_return ignoringBody(std::move(answer));
 }

@@ -13,9 +13,19 @@
 #include <map>
 #include <optional>
 
+class QIODevice;
 class QNetworkAccessManager;
 
 namespace tamsel {
+
+// [start, end) of a file open for reading: a request body read from the file as it goes out, a
+// few KiB at a time, instead of from a copy in memory. The descriptor stays the caller's.
+struct FileRange {
+    int fd = -1;
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 size() const { return end - start; }
+};
 
 // The service's answer to the start request.
 struct StartedRecording {
@@ -50,9 +60,11 @@ public:
 
     // POST /api/recordings. A 2xx body that is no StartedRecording fails with the reading error.
     QCoro::Task<Result<StartedRecording>> start(QString surface, int width, int height) const;
-    // PUT /api/recordings/{id}/parts with a fresh partAttempt on every call. `onSent`, when set,
-    // is told how many bytes of the part have gone out so far, as they go (the session's thread).
-    QCoro::Task<Result<void>> putPart(QString id, qint64 number, QByteArray data,
+    // PUT /api/recordings/{id}/parts with a fresh partAttempt on every call, the part read from
+    // `part` while it is sent (the file must hold the whole range until the call has ended; a
+    // file that ends early fails the call). `onSent`, when set, is told how many bytes of the
+    // part have gone out so far, as they go (the session's thread).
+    QCoro::Task<Result<void>> putPart(QString id, qint64 number, FileRange part,
                                       std::function<void(qint64 sent)> onSent = {}) const;
     // PUT /api/recordings/{id}/sidecar?kind=...
     QCoro::Task<Result<void>> putSidecar(QString id, QString kind, QString type, QByteArray data) const;
@@ -81,6 +93,11 @@ public:
     static constexpr int idleTimeoutMs = 120'000;
 
 private:
+    // send() with the body read from `body`, which the request then owns.
+    QCoro::Task<Result<QByteArray>> sendBody(QString method, QString path, std::map<QString, QString> query,
+                                             std::optional<QByteArray> contentType, QIODevice* body,
+                                             std::function<void(qint64 sent)> onSent) const;
+
     Account m_account;
     QNetworkAccessManager* m_session;
 };

@@ -46,25 +46,6 @@ struct FileDescriptor {
     }
 };
 
-// Reads [start, end) of `fd`; fewer bytes only when the file is shorter.
-Result<QByteArray> readRange(int fd, qint64 start, qint64 end, const QString& path) {
-    QByteArray bytes(end - start, Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(start + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errnoError(QStringLiteral("Could not read %1").arg(path), errno));
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    bytes.truncate(done);
-    return bytes;
-}
-
 // A whole small file, or none when it cannot be read.
 std::optional<QByteArray> readWhole(const QString& path) {
     QFile file(path);
@@ -168,33 +149,27 @@ QCoro::Task<Result<void>> Uploader::drain(bool finished) {
         if (!range)
             co_return {};
 
-        const int fd = file.fd;
-        auto reading =
-            inBackground([fd, range, path] { return readRange(fd, range->first, range->second, path); });
-        auto bytes = co_await reading;
-        if (!bytes)
-            co_return fail(bytes.error());
-
+        // The part is read from the file while it goes out: the file only grows meanwhile.
+        const FileRange part{file.fd, range->first, range->second};
         const qint64 number = m_nextPart;
-        const QByteArray data = std::move(*bytes);
         const TamselAPI api = m_api;
         const QString id = m_id;
         m_sending = true;
         if (onProgress)
             onProgress(progress());
         auto sending =
-            withRetries(m_retryDelay, [api, id, number, data] { return api.putPart(id, number, data); });
+            withRetries(m_retryDelay, [api, id, number, part] { return api.putPart(id, number, part); });
         auto sent = co_await sending;
         m_sending = false;
         if (!sent)
             co_return fail(sent.error());
         ++m_nextPart;
-        m_bytesSent += data.size();
+        m_bytesSent += part.size();
         if (onPartAccepted)
             onPartAccepted(partsSent());
         if (onProgress)
             onProgress(progress());
-        if (data.size() < Limits::partBytes)
+        if (part.size() < Limits::partBytes)
             co_return {};
     }
 }

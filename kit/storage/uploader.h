@@ -17,7 +17,8 @@ namespace tamsel {
 //
 // Threads: an uploader belongs to the thread that creates it (the thread of its API's network
 // session); its jobs run there one after another as coroutines and never block it: part reads
-// happen on the thread pool. pump() may be called from any thread.
+// happen while the part goes out, a few KiB at a time, and side files are read on the thread
+// pool. pump() may be called from any thread.
 // Lifetime: always held by a shared_ptr; running jobs keep it alive until they end.
 class Uploader : public std::enable_shared_from_this<Uploader> {
 public:

@@ -2,6 +2,7 @@
 // way it reads every kind of failure.
 
 #include "http_server.h"
+#include "part_file.h"
 #include "service/api.h"
 
 #include <QJsonDocument>
@@ -97,9 +98,11 @@ private slots:
         if (operation == "start")
             ok = await(client.start("monitor", 1920, 1080)).has_value();
         else if (operation == "putPart")
-            ok = await(client.putPart("rec42", 7, body)).has_value();
+            // The part is its stretch of the file, nothing before or after it.
+            ok = await(client.putPart("rec42", 7, test::PartFile(body, "before", "after").range()))
+                     .has_value();
         else if (operation == "putEmptyPart")
-            ok = await(client.putPart("rec42", 1, QByteArray())).has_value();
+            ok = await(client.putPart("rec42", 1, test::PartFile({}).range())).has_value();
         else if (operation == "putSidecar")
             ok = await(client.putSidecar("rec42", "events", "application/json", body)).has_value();
         else if (operation == "complete")
@@ -144,9 +147,23 @@ private slots:
         QVERIFY(!r.hasHeader("cookie"));
     }
 
+    // A part whose file ends before its range fails the call; the service never gets a short part.
+    void partOfAFileThatEndsEarly() {
+        const test::PartFile part(QByteArray(100'000, 'p'));
+        FileRange range = part.range();
+        range.end += 1000;
+        const auto result = await(api().putPart("r", 1, range));
+        QVERIFY(!result);
+        QVERIFY(!result.error().api());
+        QVERIFY(!result.error().description().isEmpty());
+        for (const auto& r : m_server->requests)
+            QCOMPARE_NE(r.body.size(), qsizetype(100'000));
+    }
+
     void everyPartAttemptIsNew() {
-        QVERIFY(await(api().putPart("r", 2, "a")));
-        QVERIFY(await(api().putPart("r", 2, "a")));
+        const test::PartFile part("a");
+        QVERIFY(await(api().putPart("r", 2, part.range())));
+        QVERIFY(await(api().putPart("r", 2, part.range())));
         const auto attempt = [](const auto& r) {
             const auto items = r.query().split('&');
             return items.value(1).mid(QByteArray("partAttempt=").size());
@@ -275,7 +292,7 @@ private slots:
 
     void refusedConnectionIsTheNetworkError() {
         const TamselAPI client(Account{test::refusedOrigin(), token, std::nullopt}, &m_session);
-        const auto result = await(client.putPart("x", 1, "abc"));
+        const auto result = await(client.putPart("x", 1, test::PartFile("abc").range()));
         QVERIFY(!result);
         QVERIFY(!result.error().api());
         QVERIFY(result.error().isNetwork());
@@ -314,7 +331,7 @@ private slots:
             const auto started = await(client.start("monitor", 1920, 1080));
             result = started ? Result<void>() : fail(started.error());
         } else if (operation == "putPart") {
-            result = await(client.putPart("rec42", 1, QByteArray(256 * 1024, 'm')));
+            result = await(client.putPart("rec42", 1, test::PartFile(QByteArray(256 * 1024, 'm')).range()));
         } else if (operation == "putSidecar") {
             result = await(client.putSidecar("rec42", "events", "application/json", "[]"));
         } else if (operation == "complete") {

@@ -5,6 +5,7 @@
 #include "media.h"
 #include "media/limits.h"
 #include "media/movie_file.h"
+#include "part_file.h"
 #include "service/api.h"
 #include "service_process.h"
 #include "storage/recovery.h"
@@ -247,7 +248,7 @@ private slots:
         QVERIFY(covered && *covered > 2.0);
         record.parts = {*covered};
         QVERIFY(m_store->save(record, folder));
-        QVERIFY(QCoro::waitFor(api().putPart(record.id, 1, part1)));
+        QVERIFY(QCoro::waitFor(api().putPart(record.id, 1, test::PartFile(part1).range())));
 
         const QString movie = RecordingStore::video(folder);
         if (local == "0.6")
@@ -289,7 +290,7 @@ private slots:
         const QString folder = folderFor(true, m_shortMovie);
         const auto record = *m_store->load(folder);
         const QByteArray movie = readFile(m_shortMovie);
-        QVERIFY(QCoro::waitFor(api().putPart(record.id, 1, movie)));
+        QVERIFY(QCoro::waitFor(api().putPart(record.id, 1, test::PartFile(movie).range())));
         QVERIFY(QCoro::waitFor(api().complete(record.id, 4.2, 1, 320, 240)));
         m_service.clearRequests();
 
