@@ -410,12 +410,28 @@ void BubbleView::paint(QPainter* painter) {
     const QRectF bounds = boundingRect();
     if (bounds.isEmpty())
         return;
+    if (m_shapeBounds != bounds || m_shapeRadius != m_radius) {
+        // The shapes change only with the size: made once, not for each of 30 pictures a second.
+        m_shapeBounds = bounds;
+        m_shapeRadius = m_radius;
+        m_shape = shapePath(bounds, m_radius);
+        // The ring reaches a point past the edge, so the window's (unsmoothed) mask always cuts
+        // through solid ring: no half-transparent pixel at the rim.
+        const QPainterPath outer = shapePath(bounds.adjusted(-1, -1, 1, 1), m_radius + 1);
+        const QPainterPath inner = shapePath(bounds.adjusted(ringWidth, ringWidth, -ringWidth, -ringWidth),
+                                             std::max(0.0, m_radius - ringWidth));
+        m_ring = outer.subtracted(inner);
+        m_inside = maskFor(int(bounds.width()), int(bounds.height()), m_radius);
+    }
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    const QPainterPath shape = shapePath(bounds, m_radius);
-    painter->fillPath(shape, backdropColour);
-    if (!m_picture.isNull()) {
-        // Aspect fill: the picture's middle part with the view's proportions.
+    if (m_picture.isNull()) {
+        painter->fillPath(m_shape, backdropColour);
+    } else {
+        // Aspect fill: the picture's middle part with the view's proportions; the picture is made
+        // at the size shown, so this is a plain copy but for a moment after a resize. Its edge is
+        // under the solid ring: clipped to the window's mask (whole pixels) it looks the same as
+        // clipped to the smooth shape, and that is the toolkit's fast path.
         const double scale =
             std::max(bounds.width() / m_picture.width(), bounds.height() / m_picture.height());
         const QSizeF shown(bounds.width() / scale, bounds.height() / scale);
@@ -423,16 +439,11 @@ void BubbleView::paint(QPainter* painter) {
             QPointF((m_picture.width() - shown.width()) / 2, (m_picture.height() - shown.height()) / 2),
             shown);
         painter->save();
-        painter->setClipPath(shape);
+        painter->setClipRegion(m_inside);
         painter->drawImage(bounds, m_picture, source);
         painter->restore();
     }
-    // The ring reaches a point past the edge, so the window's (unsmoothed) mask always cuts
-    // through solid ring: no half-transparent pixel at the rim.
-    const QPainterPath outer = shapePath(bounds.adjusted(-1, -1, 1, 1), m_radius + 1);
-    const QPainterPath inner = shapePath(bounds.adjusted(ringWidth, ringWidth, -ringWidth, -ringWidth),
-                                         std::max(0.0, m_radius - ringWidth));
-    painter->fillPath(outer.subtracted(inner), ringColour);
+    painter->fillPath(m_ring, ringColour);
 }
 
 void BubbleView::mousePressEvent(QMouseEvent* event) {
@@ -508,7 +519,12 @@ CameraBubble::CameraBubble(QObject* parent)
 }
 
 CameraBubble::~CameraBubble() {
+    // The camera stops here, not from the event loop: near the program's end the loop may never
+    // run again, and a stop left in its queue would run as the application object goes, while the
+    // camera's thread waits to post it a frame.
+    std::unique_ptr<CameraFrameSource> source = std::move(m_source);
     hide();
+    source.reset();
 }
 
 QList<QCameraDevice> CameraBubble::cameras() {
@@ -598,6 +614,16 @@ void CameraBubble::layOut(int width, int height) {
     m_panel->resize(width, height);
     m_panel->setMask(maskFor(width, height, m_shape.cornerRadius(width)));
     m_view->fit(width, m_shape);
+    if (m_frames)
+        m_frames->setSide(pictureSide());
+}
+
+int CameraBubble::pictureSide() const {
+    // Aspect fill shows the square as wide as the bubble's longer side, in the screen's pixels.
+    const int width = m_size.width();
+    const double longer = std::max(width, m_shape.height(width));
+    const double ratio = m_panel ? m_panel->devicePixelRatio() : 1.0;
+    return int(std::ceil(longer * ratio));
 }
 
 void CameraBubble::resize() {
@@ -662,6 +688,7 @@ void CameraBubble::applyBackground() {
     }
     // The processor lives while the bubble shows: one effect thread, its model loaded once.
     auto frames = std::make_shared<EffectFrames>(m_background, std::move(picture), m_makeEffect);
+    frames->setSide(pictureSide());
     m_look = 1;
     QPointer<CameraBubble> self(this);
     const quint64 generation = m_generation;

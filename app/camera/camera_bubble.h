@@ -13,9 +13,11 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPainterPath>
 #include <QPointF>
 #include <QPointer>
 #include <QQuickPaintedItem>
+#include <QRegion>
 #include <QString>
 #include <QVideoFrame>
 #include <QtQml/qqmlregistration.h>
@@ -128,6 +130,13 @@ protected:
 private:
     QImage m_picture;
     double m_radius = 0;
+    // The shapes painted, for the bounds and radius they were made for.
+    QRectF m_shapeBounds;
+    double m_shapeRadius = -1;
+    QPainterPath m_shape;
+    QPainterPath m_ring;
+    QRegion m_inside; // the shape in whole pixels, as the window's mask
+
     bool m_effectOn = false;
     std::optional<QPointF> m_grab; // where the pointer holds the window, while dragging
 };
@@ -224,6 +233,8 @@ private:
     struct Router;
     void applyBackground();
     void layOut(int width, int height);
+    // The side of the pictures the effect makes: the bubble's size on the screen.
+    int pictureSide() const;
 
     CircleSize m_size = CircleSize::medium;
     BubbleShape m_shape = BubbleShape::circle;

@@ -202,9 +202,10 @@ struct OpenCvEffect::Private {
 
     const cv::Mat& backdropFor(CameraBackground background, const Picture& picture, int side) {
         if (background == CameraBackground::blur) {
-            // Blurring at a quarter of the size (or less) costs a sixteenth and looks the same:
-            // the blur removes the detail the smaller image lacks.
-            const double sigma = std::max(side / 60.0, 8.0);
+            // The same blur at any side: a sixtieth of it, 8.67 at 520. Blurring at a quarter of
+            // the size (or less) costs a sixteenth and looks the same: the blur removes the detail
+            // the smaller image lacks.
+            const double sigma = side / 60.0;
             const int factor = std::max(1, int(sigma / 2));
             const int small = std::max(1, side / factor);
             scaleTo(person, blurSmall, cv::Size(small, small), scratch);

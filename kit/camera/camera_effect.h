@@ -44,7 +44,7 @@ public:
 
     // A side × side opaque picture of the frame's centred square, mirrored left to right. With
     // none that is all (the live preview, no segmentation); otherwise the person stands over the
-    // backdrop of `background`: the square blurred (sigma max(side / 60, 8)), a gradient from the
+    // backdrop of `background`: the square blurred (sigma side / 60), a gradient from the
     // top-left to the bottom-right corner, `picture` scaled to fill and centred, or for image
     // without a usable picture a plain #0A0B0D. With Mask::reuse the person mask of the last
     // segmented frame serves again when it was made at this side from a frame of the same size;

@@ -2,6 +2,8 @@
 
 #include "media/serial_executor.h"
 
+#include <algorithm>
+
 namespace tamsel {
 
 EffectFrames::EffectFrames(CameraBackground background, PictureSource picture, MakeEffect makeEffect)
@@ -25,6 +27,11 @@ quint64 EffectFrames::setLook(CameraBackground background, PictureSource picture
     m_nextBackground = background;
     m_nextPicture = std::move(picture);
     return ++m_nextLook;
+}
+
+void EffectFrames::setSide(int pixels) {
+    std::lock_guard lock(m_lock);
+    m_side = std::clamp(pixels, 1, side);
 }
 
 CameraBackground EffectFrames::background() const {
@@ -76,6 +83,7 @@ void EffectFrames::takeLook() {
 void EffectFrames::renderWaiting() {
     Frame frame;
     std::chrono::steady_clock::time_point came;
+    int pixels = side;
     {
         std::lock_guard lock(m_lock);
         if (m_closed || !m_waiting)
@@ -83,15 +91,17 @@ void EffectFrames::renderWaiting() {
         frame = std::move(m_waiting);
         m_waiting = nullptr;
         came = m_waitingSince;
+        pixels = m_side;
     }
     takeLook();
     const Picture picture = frame();
     if (picture.isNull())
         return;
-    const CameraBackground background = m_modelFailed ? CameraBackground(CameraBackground::none) : m_background;
+    const CameraBackground background =
+        m_modelFailed ? CameraBackground(CameraBackground::none) : m_background;
     const auto mask =
         m_masked && came - *m_masked < maskLife ? CameraEffect::Mask::reuse : CameraEffect::Mask::fresh;
-    auto image = m_effect->render(picture, background, m_picture, side, mask);
+    auto image = m_effect->render(picture, background, m_picture, pixels, mask);
     if (!image)
         return;
     if (background != CameraBackground::none && !m_effect->lastTiming().maskReused)

@@ -41,6 +41,8 @@ public:
     // Makes the effect with its model loaded (CameraEffect::create; tests make it fail).
     using MakeEffect = std::function<Result<std::unique_ptr<CameraEffect>>()>;
 
+    // The largest picture the bubble shows (the large bubble on a screen of two pixels a point),
+    // and the side the pictures have until setSide() says otherwise.
     static constexpr int side = 520;
     static constexpr std::chrono::milliseconds maskLife{50};
 
@@ -53,9 +55,9 @@ public:
     EffectFrames(const EffectFrames&) = delete;
     EffectFrames& operator=(const EffectFrames&) = delete;
 
-    // Called on the effect queue with each rendered picture (side × side) and the number of the
-    // look it was made with; frames for which rendering fails are skipped silently. Set it before
-    // the first frame; it must only hand over.
+    // Called on the effect queue with each rendered picture (a square of the side asked for) and
+    // the number of the look it was made with; frames for which rendering fails are skipped
+    // silently. Set it before the first frame; it must only hand over.
     std::function<void(Picture, quint64 look)> onImage;
     // Called once, on the effect queue, when the effect cannot run (the model does not load), with
     // the reason. Set it before the first frame; it must only hand over.
@@ -64,6 +66,11 @@ public:
     // Changes the look for the frames rendered from now on; `picture` is read on the queue before
     // the next frame. Answers the new look's number. Any thread.
     quint64 setLook(CameraBackground background, PictureSource picture = {});
+
+    // Changes the side of the pictures rendered from now on to `pixels` (1..side): the bubble asks
+    // for its own size on the screen, so that neither the effect nor the painting works on pixels
+    // nobody sees. The backdrop and the blur keep their look at any side. Any thread.
+    void setSide(int pixels);
 
     // Hands a frame over and returns at once. Any thread.
     void deliver(Frame frame);
@@ -99,6 +106,7 @@ private:
     CameraBackground m_nextBackground;                    // guarded by m_lock
     PictureSource m_nextPicture;                          // guarded by m_lock
     quint64 m_nextLook = 1;                               // guarded by m_lock
+    int m_side = side;                                    // guarded by m_lock
     bool m_closed = false;                                // guarded by m_lock
     int m_dropped = 0;                                    // guarded by m_lock
 

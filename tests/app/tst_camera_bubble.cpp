@@ -293,6 +293,9 @@ private slots:
         if (shape == BubbleShape::portrait)
             QCOMPARE(bubble->view()->cornerRadius(), 18.0);
         QVERIFY(waitForPicture(*bubble, 2));
+        // The pictures are made at the size the bubble shows them: its longer side.
+        QTRY_COMPARE(bubble->view()->picture().size(), QSize(std::max(expected.width(), expected.height()),
+                                                             std::max(expected.width(), expected.height())));
         QTest::qWait(200); // the last picture reaches the screen
 
         const QImage screen = test::grabScreen(QRect(0, 0, 1280, 720));
@@ -394,7 +397,7 @@ private slots:
         QSignalSpy failed(bubble.get(), &CameraBubble::effectFailed);
         QVERIFY(bubble->show());
         QVERIFY(waitForPicture(*bubble));
-        QVERIFY(near(bubble->view()->picture().pixel(260, 260), qRgb(200, 30, 30), 2));
+        QVERIFY(near(bubble->view()->picture().pixel(90, 90), qRgb(200, 30, 30), 2));
         QCOMPARE(failed.count(), 0);
         for (auto background : {CameraBackground::night, CameraBackground::blur}) {
             bubble->setBackground(background);
@@ -516,7 +519,8 @@ private slots:
     }
 
     // The person in a movie (QMediaPlayer decoding frames into the bubble): with night the face
-    // stays the person's and the room around gives way to the gradient. Saves the bubble's picture.
+    // stays the person's and the room around gives way to the gradient. The picture is as large as
+    // the medium bubble shows it. Saves the bubble's picture.
     void movieThroughTheEffect() {
         if (movie.isEmpty())
             QSKIP("the portrait movie could not be made (run scripts/setup; ffmpeg with libvpx)");
@@ -528,13 +532,13 @@ private slots:
         QVERIFY(bubble->show());
         QVERIFY(waitForPicture(*bubble, 10));
         const QImage picture = bubble->view()->picture();
-        QCOMPARE(picture.size(), QSize(520, 520));
+        QCOMPARE(picture.size(), QSize(180, 180));
         test::saveScreenshot(picture, "camera_bubble_movie_night");
         // The face is the person's (not night's blue), the upper corners are night's gradient.
-        QVERIFY2(!near(picture.pixel(260, 120), qRgb(0x0F, 0x17, 0x2A), 40),
-                 qPrintable(describe(picture.pixel(260, 120))));
-        QVERIFY2(near(picture.pixel(3, 3), qRgb(0x0F, 0x17, 0x2A), 6),
-                 qPrintable(describe(picture.pixel(3, 3))));
+        QVERIFY2(!near(picture.pixel(90, 42), qRgb(0x0F, 0x17, 0x2A), 40),
+                 qPrintable(describe(picture.pixel(90, 42))));
+        QVERIFY2(near(picture.pixel(1, 1), qRgb(0x0F, 0x17, 0x2A), 6),
+                 qPrintable(describe(picture.pixel(1, 1))));
     }
 };
 
