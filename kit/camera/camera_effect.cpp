@@ -21,28 +21,33 @@ Q_LOGGING_CATEGORY(lcCamera, "tamsel.camera", QtWarningMsg)
 namespace {
 
 constexpr unsigned darkFill = 0x0A0B0D;
+constexpr int referenceSide = 520; // the largest picture the bubble shows
 
 cv::Mat wrap(const Picture& p) {
     return cv::Mat(p.height(), p.width(), CV_8UC4, const_cast<uchar*>(p.bits()), size_t(p.stride()));
 }
 
-// Scales `src` to `size`. Shrinking by 2 or more first averages whole blocks of pixels (OpenCV's
-// fast path for whole-number factors, a few dropped edge pixels at most), then interpolates the
-// rest of the way: as smooth as area averaging, at a tenth of its cost for uneven factors.
-void scaleTo(const cv::Mat& src, cv::Mat& dst, cv::Size size, cv::Mat& scratch) {
-    const int factor = std::min(src.cols / size.width, src.rows / size.height);
-    if (factor < 2) {
-        cv::resize(src, dst, size, 0, 0, cv::INTER_LINEAR);
-        return;
+// Two images scaleTo() reuses from call to call.
+struct Scratch {
+    cv::Mat halves[2];
+};
+
+// Scales `src` to `size`. Shrinking by 2 or more first halves it (2 × 2 averages, OpenCV's fast
+// path; an odd last row or column is dropped) while it stays at least `size`, then interpolates
+// the rest of the way: as smooth as area averaging, at a fraction of its cost (for whole-number
+// factors other than 2 OpenCV has no fast path: a quarter of 720 × 720 took it 0.5 ms, two
+// halvings take 0.08).
+void scaleTo(const cv::Mat& src, cv::Mat& dst, cv::Size size, Scratch& scratch) {
+    const cv::Mat* from = &src;
+    for (int next = 0; from->cols / 2 >= size.width && from->rows / 2 >= size.height; next ^= 1) {
+        const cv::Size half(from->cols / 2, from->rows / 2);
+        cv::Mat& to = half == size ? dst : scratch.halves[next];
+        cv::resize((*from)(cv::Rect(0, 0, half.width * 2, half.height * 2)), to, half, 0, 0, cv::INTER_AREA);
+        if (half == size)
+            return;
+        from = &to;
     }
-    const cv::Size reduced(src.cols / factor, src.rows / factor);
-    const cv::Mat whole = src(cv::Rect(0, 0, reduced.width * factor, reduced.height * factor));
-    if (reduced == size) {
-        cv::resize(whole, dst, size, 0, 0, cv::INTER_AREA);
-        return;
-    }
-    cv::resize(whole, scratch, reduced, 0, 0, cv::INTER_AREA);
-    cv::resize(scratch, dst, size, 0, 0, cv::INTER_LINEAR);
+    cv::resize(*from, dst, size, 0, 0, cv::INTER_LINEAR);
 }
 
 double toLinear(double c) {
@@ -90,7 +95,8 @@ cv::Mat filled(const Picture& picture, int side) {
     const int w = std::clamp(int(std::lround(extent)), 1, picture.width());
     const int h = std::clamp(int(std::lround(extent)), 1, picture.height());
     const cv::Rect visible((picture.width() - w) / 2, (picture.height() - h) / 2, w, h);
-    cv::Mat out, scratch;
+    cv::Mat out;
+    Scratch scratch;
     scaleTo(src(visible), out, cv::Size(side, side), scratch);
     for (int y = 0; y < side; ++y) {
         auto* row = out.ptr<cv::Vec4b>(y);
@@ -160,7 +166,9 @@ struct OpenCvEffect::Private {
     int backdropSide = 0;
 
     // Scratch images reused from frame to frame.
-    cv::Mat scaled, person, small, rgb, blob, mask, blurSmall, blurred, scratch;
+    cv::Mat scaled, person, small, rgb, blob, mask, blurSmall, blurred, reference;
+    Scratch scratch;
+    cv::Mat square;       // the centred square of the frame being rendered (its pixels, borrowed)
     cv::Size frameSize;   // of the frame preparePerson() took last
     cv::Size maskedFrame; // of the frame `mask` was made from (empty while there is none)
 
@@ -169,8 +177,8 @@ struct OpenCvEffect::Private {
         frameSize = cv::Size(frame.width(), frame.height());
         const cv::Mat src = wrap(frame);
         const int s = std::min(frame.width(), frame.height());
-        const cv::Rect square((frame.width() - s) / 2, (frame.height() - s) / 2, s, s);
-        scaleTo(src(square), scaled, cv::Size(side, side), scratch);
+        square = src(cv::Rect((frame.width() - s) / 2, (frame.height() - s) / 2, s, s));
+        scaleTo(square, scaled, cv::Size(side, side), scratch);
         cv::flip(scaled, person, 1);
     }
 
@@ -179,10 +187,19 @@ struct OpenCvEffect::Private {
         return maskedFrame == frameSize && mask.rows == side && mask.cols == side;
     }
 
-    // The model's mask for `person`, scaled to side × side bytes, into `mask`.
+    // The model's mask for `person`, scaled to side × side bytes, into `mask`. The model sees the
+    // square as scaled from 520 × 520 at any side: where it is unsure (a shiny helmet) the mask
+    // follows its input to the last pixel, and a bubble's look must not change with its size.
+    // (Mirroring after the scaling gives the same pixels as before it.)
     void segmentPerson(int side) {
         maskedFrame = cv::Size();
-        scaleTo(person, small, cv::Size(modelSide, modelSide), scratch);
+        if (side == referenceSide) {
+            scaleTo(person, small, cv::Size(modelSide, modelSide), scratch);
+        } else {
+            scaleTo(square, reference, cv::Size(referenceSide, referenceSide), scratch);
+            scaleTo(reference, scaled, cv::Size(modelSide, modelSide), scratch);
+            cv::flip(scaled, small, 1);
+        }
         cv::cvtColor(small, rgb, cv::COLOR_BGRA2RGB);
         cv::Mat probability = run(rgb);
         cv::Mat bytes;
@@ -202,11 +219,15 @@ struct OpenCvEffect::Private {
 
     const cv::Mat& backdropFor(CameraBackground background, const Picture& picture, int side) {
         if (background == CameraBackground::blur) {
-            // The same blur at any side: a sixtieth of it, 8.67 at 520. Blurring at a quarter of
-            // the size (or less) costs a sixteenth and looks the same: the blur removes the detail
-            // the smaller image lacks.
+            // The same blur at any side: a sixtieth of it, 8.67 at 520. Blurring at a smaller size
+            // (a pixel for about half a sigma: a quarter at 520, a half at 180) costs a fraction
+            // and looks the same: the blur removes the detail the smaller image lacks.
             const double sigma = side / 60.0;
-            const int factor = std::max(1, int(sigma / 2));
+            const int factor = std::max(1, int(std::lround(sigma / 2)));
+            if (factor == 1) {
+                cv::GaussianBlur(person, blurred, cv::Size(), sigma, 0, cv::BORDER_REPLICATE);
+                return blurred;
+            }
             const int small = std::max(1, side / factor);
             scaleTo(person, blurSmall, cv::Size(small, small), scratch);
             cv::GaussianBlur(blurSmall, blurSmall, cv::Size(), sigma * small / side, 0, cv::BORDER_REPLICATE);
