@@ -68,8 +68,11 @@ Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, 
     av_opt_set(c->priv_data, "preset", effort.preset.constData(), 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set(c->priv_data, "profile", "high", 0);
+    // A parameter list that does not read as key=value pairs would be dropped whole, and the
+    // encoder would run at the bare preset.
     if (!effort.parameters.isEmpty())
-        av_opt_set(c->priv_data, "x264-params", effort.parameters.constData(), 0);
+        if (int rc = av_opt_set(c->priv_data, "x264-params", effort.parameters.constData(), 0); rc < 0)
+            return fail(mediaError("Could not set the H.264 encoder's parameters", rc));
     av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
     if (int rc = avcodec_open2(c, codec, nullptr); rc < 0)
         return fail(mediaError("Could not open the H.264 encoder", rc));
