@@ -15,15 +15,19 @@ namespace tamsel {
 
 // How hard libx264 works for each picture: its preset, further x264 parameters
 // ("key=value:key=value") and its slice threads, always with the zero-latency tuning.
-// bench_encoder_quality weighs candidates on captured screen content: at the movie's bit rate,
-// veryfast with subpixel refinement 1 and two slices gave an equal or better SSIM than veryfast
-// alone with libx264's own thread count on every scene, for 0.6 to 0.8 of its CPU.
+// bench_encoder_quality weighs candidates on captured screen content at the movie's bit rate. Two
+// slices instead of libx264's own count (one and a half per core) and subpixel refinement 1
+// instead of 2 cost the most; SSIM's own adaptive quantisation (aq-mode 2) gives text a much
+// better SSIM; no 8x8 inter partitions or 8x8 intra prediction in P pictures saves time on moving
+// pictures. Together: an equal or better SSIM than veryfast alone on every scene, for 0.6 to 0.8
+// of its CPU. Cheaper still, and rejected: full-pixel motion only (subme 0) loses SSIM on video,
+// and no 8x8 transform makes the stream Main profile.
 struct EncoderEffort {
     // `threads` that leaves the count to libx264 (one and a half per core).
     static constexpr int automaticThreads = -1;
 
     QByteArray preset = "veryfast";
-    QByteArray parameters = "subme=1";
+    QByteArray parameters = "subme=1:aq-mode=2:partitions=i4x4";
     // 0: two for each 1920 x 1080 of picture, at least two.
     int threads = 0;
 };
