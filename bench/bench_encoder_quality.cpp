@@ -11,6 +11,8 @@
 // SSIM of the decoded movie against the lossless source (FFmpeg's ssim filter, "All"; also in
 // decibels, -10 log10(1 - SSIM), which tells apart what five decimals round to one). Encoding is
 // deterministic, so SSIM and bit rate are the same in every round; only the CPU time varies.
+// One more row feeds today's effort as the recorder's capture does, only the pictures that changed:
+// what a recording of the scene costs, not counted for the goal (its input is not the reference's).
 // Each round encodes every candidate once, in an order turned by one each round, so that a change
 // of the machine's load falls on all of them alike. A summary says which candidates reach the
 // goal: at most 0.6 of the reference's CPU on every scene, at an SSIM no lower than the
@@ -60,11 +62,16 @@ constexpr qint64 frameBytes = qint64(width) * height * 3 / 2;
 struct Candidate {
     QString name;
     EncoderEffort effort;
+    // Fed as the recorder's capture feeds it: a picture that did not change is not sent (a still
+    // screen is repeated every half second and at each key frame's mark). Not the reference's
+    // input, so it does not count for the goal.
+    bool changesOnly = false;
 };
 
 const Candidate reference = {"veryfast (reference, before)",
                              {"veryfast", {}, EncoderEffort::automaticThreads}};
 const Candidate today = {"today's effort", {}};
+const Candidate todayAsCaptured = {"today's, changed pictures only (capture)", {}, true};
 // Measured when no candidates are given: the effort before this one and cheaper settings around
 // today's, each of which loses SSIM somewhere.
 const Candidate builtIn[] = {
@@ -148,9 +155,10 @@ VideoFrame sourceFrame(const uchar* pixels, qint64 i, VideoFramePool& pool) {
 }
 
 // Encodes the raw NV12 file with `effort` into `out`, as a recording does: times on a 30 fps grid,
-// a key frame every 2 s. Without `effort`, only copies the frames in: what that part of every
-// encoding's CPU time is.
-Encoded encode(const QString& source, const QString& out, const EncoderEffort* effort) {
+// a key frame every 2 s; with `changesOnly`, as Candidate says. Without `effort`, only copies the
+// frames in: what that part of every encoding's CPU time is.
+Encoded encode(const QString& source, const QString& out, const EncoderEffort* effort,
+               bool changesOnly = false) {
     QFile in(source);
     QFile movie(out);
     if (!in.open(QIODevice::ReadOnly) || !movie.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -178,7 +186,12 @@ Encoded encode(const QString& source, const QString& out, const EncoderEffort* e
     // Opening and closing are left out: a recording's minutes are what a second costs.
     const double before = cpuSeconds();
     const qint64 tick = MovieEncoder::videoTimescale / fps;
+    qint64 sent = 0;
     for (qint64 i = 0; i < frames; ++i) {
+        if (changesOnly && i % (2 * fps) != 0 && i - sent < fps / 2 &&
+            std::memcmp(pixels + i * frameBytes, pixels + (i - 1) * frameBytes, frameBytes) == 0)
+            continue;
+        sent = i;
         const VideoFrame frame = sourceFrame(pixels, i, pool);
         if (encoder && !encoder->encodeVideo(frame, i * tick, i % (2 * fps) == 0))
             return {};
@@ -196,7 +209,8 @@ double median(QList<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// FFmpeg's SSIM ("All") of the movie against the raw source; -1 when it cannot be read.
+// FFmpeg's SSIM ("All") of the movie against the raw source, each picture of the movie shown for
+// as long as it lasts; -1 when it cannot be read.
 double ssim(const QString& movie, const QString& source) {
     QByteArray errors;
     run("ffmpeg",
@@ -216,7 +230,7 @@ double ssim(const QString& movie, const QString& source) {
          "-i",
          source,
          "-lavfi",
-         "[0:v]settb=1/30,setpts=N[a];[1:v]settb=1/30,setpts=N[b];[a][b]ssim",
+         "[0:v]fps=30,settb=1/30,setpts=N[a];[1:v]settb=1/30,setpts=N[b];[a][b]ssim",
          "-f",
          "null",
          "-"},
@@ -241,7 +255,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 6;
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
-    QList<Candidate> candidates = {reference, today};
+    QList<Candidate> candidates = {reference, today, todayAsCaptured};
     for (int i = 3; i < argc; ++i) {
         const auto candidate = parseCandidate(QString::fromLocal8Bit(argv[i]));
         if (!candidate) {
@@ -380,7 +394,8 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round)
             for (qsizetype k = 0; k < candidates.size(); ++k) {
                 const qsizetype c = (k + round) % candidates.size();
-                const Encoded encoded = encode(scene.path, movie(c), &candidates[c].effort);
+                const Encoded encoded =
+                    encode(scene.path, movie(c), &candidates[c].effort, candidates[c].changesOnly);
                 cpu[c].append(encoded.cpuSeconds / movieSeconds);
                 bytes[c] = encoded.bytes;
             }
@@ -413,11 +428,13 @@ int main(int argc, char** argv) {
     bool reached = false;
     for (qsizetype c = 1; c < candidates.size(); ++c) {
         const bool meets = summary[c].asGood && summary[c].worstRatio <= 0.6;
-        reached = reached || meets;
+        reached = reached || (meets && !candidates[c].changesOnly);
         std::printf("  %-44s worst x ref %.2f, SSIM %s: %s\n", qPrintable(candidates[c].name),
                     summary[c].worstRatio,
                     summary[c].asGood ? "as good or better on every scene" : "lower on some scene",
-                    meets ? "reaches the goal" : "does not reach it");
+                    candidates[c].changesOnly ? "(fewer pictures than the reference: not counted)"
+                    : meets                   ? "reaches the goal"
+                                              : "does not reach it");
     }
     std::printf("%s\n", reached ? "Some setting reaches the goal." : "No setting measured reaches the goal.");
     return 0;
