@@ -178,7 +178,7 @@ Picture pictureOf(QVideoFrame frame) {
         planes.planes[size_t(i)] = frame.bits(i);
         planes.strides[size_t(i)] = frame.bytesPerLine(i);
     }
-    Picture picture = planes.toPicture();
+    Picture picture = planes.toSquarePicture(); // the rest of a wide frame is never shown
     frame.unmap();
     return picture;
 }

@@ -3,6 +3,10 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h> // ARGBCopy
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
 namespace tamsel {
 
 namespace {
@@ -32,7 +36,68 @@ int planesNeeded(CameraFrame::Layout layout) {
     }
 }
 
+// How many pixels share a chroma sample across and down: the square must start on a multiple.
+std::pair<int, int> chromaBlock(CameraFrame::Layout layout) {
+    switch (layout) {
+    case CameraFrame::Layout::NV12:
+    case CameraFrame::Layout::NV21:
+    case CameraFrame::Layout::I420:
+    case CameraFrame::Layout::YV12:
+        return {2, 2};
+    case CameraFrame::Layout::YUYV:
+    case CameraFrame::Layout::UYVY:
+        return {2, 1};
+    default:
+        return {1, 1};
+    }
+}
+
 } // namespace
+
+Picture CameraFrame::toSquarePicture() const {
+    if (width <= 0 || height <= 0)
+        return {};
+    const int side = std::min(width, height);
+    const int x = (width - side) / 2, y = (height - side) / 2;
+    const auto [across, down] = chromaBlock(layout);
+    // The part converted starts on a whole chroma sample at or before the square.
+    const int left = x - x % across, top = y - y % down;
+    CameraFrame part = *this;
+    part.width = x + side - left;
+    part.height = y + side - top;
+    for (int i = 0; i < planesNeeded(layout); ++i)
+        if (!planes[size_t(i)] || strides[size_t(i)] <= 0)
+            return {};
+    switch (layout) {
+    case Layout::BGRA:
+    case Layout::RGBA:
+    case Layout::ARGB:
+    case Layout::ABGR:
+        part.planes[0] += qsizetype(top) * strides[0] + left * 4;
+        break;
+    case Layout::YUYV:
+    case Layout::UYVY:
+        part.planes[0] += qsizetype(top) * strides[0] + left * 2;
+        break;
+    case Layout::NV12:
+    case Layout::NV21:
+        part.planes[0] += qsizetype(top) * strides[0] + left;
+        part.planes[1] += qsizetype(top / 2) * strides[1] + left; // U and V for each two pixels
+        break;
+    case Layout::I420:
+    case Layout::YV12:
+        part.planes[0] += qsizetype(top) * strides[0] + left;
+        part.planes[1] += qsizetype(top / 2) * strides[1] + left / 2;
+        part.planes[2] += qsizetype(top / 2) * strides[2] + left / 2;
+        break;
+    }
+    const Picture converted = part.toPicture();
+    if (converted.isNull() || (left == x && top == y))
+        return converted;
+    auto held = std::make_shared<Picture>(converted);
+    return Picture::wrap(held->bits() + qsizetype(y - top) * held->stride() + (x - left) * 4, held->stride(),
+                         side, side, held);
+}
 
 Picture CameraFrame::toPicture() const {
     for (int i = 0; i < planesNeeded(layout); ++i)

@@ -36,6 +36,10 @@ struct CameraFrame {
     // it undefined: CameraEffect never reads it). Null when a plane the layout needs is missing
     // or the size is out of range. Any thread.
     Picture toPicture() const;
+    // The frame's centred square (all of it the effects use) as a BGRA picture: the same pixels
+    // as that square of toPicture(), converted alone, so a 16:9 frame costs little more than
+    // half. Null as for toPicture(). Any thread.
+    Picture toSquarePicture() const;
 };
 
 } // namespace tamsel

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRect>
 #include <QTemporaryDir>
 #include <QTest>
@@ -291,6 +292,52 @@ private slots:
 
         frame.planes = {};
         QVERIFY(frame.toPicture().isNull());
+    }
+
+    // The centred square converted alone is that square of the whole frame's picture, pixel for
+    // pixel, in every layout: also where it starts between two pixels that share a chroma sample,
+    // across or down, and for a frame higher than wide.
+    void squareOfTheFrame_data() {
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<QSize>("size");
+        const std::pair<const char*, CameraFrame::Layout> layouts[] = {
+            {"BGRA", CameraFrame::Layout::BGRA}, {"RGBA", CameraFrame::Layout::RGBA},
+            {"ARGB", CameraFrame::Layout::ARGB}, {"ABGR", CameraFrame::Layout::ABGR},
+            {"NV12", CameraFrame::Layout::NV12}, {"NV21", CameraFrame::Layout::NV21},
+            {"I420", CameraFrame::Layout::I420}, {"YV12", CameraFrame::Layout::YV12},
+            {"YUYV", CameraFrame::Layout::YUYV}, {"UYVY", CameraFrame::Layout::UYVY}};
+        for (const auto& [name, layout] : layouts)
+            for (QSize size : {QSize(64, 36), QSize(66, 36), QSize(35, 61), QSize(36, 36)})
+                QTest::addRow("%s %dx%d", name, size.width(), size.height()) << int(layout) << size;
+    }
+    void squareOfTheFrame() {
+        QFETCH(int, layout);
+        QFETCH(QSize, size);
+        const int stride = size.width() * 4 + 12;
+        std::vector<uchar> p0(size_t(stride * size.height())), p1(p0.size()), p2(p0.size());
+        QRandomGenerator random(size.width() * 100 + layout);
+        for (auto* plane : {&p0, &p1, &p2})
+            for (uchar& byte : *plane)
+                byte = uchar(random.bounded(256));
+        CameraFrame frame;
+        frame.layout = CameraFrame::Layout(layout);
+        frame.width = size.width();
+        frame.height = size.height();
+        frame.planes = {p0.data(), p1.data(), p2.data()};
+        frame.strides = {stride, stride, stride};
+        const Picture whole = frame.toPicture(), square = frame.toSquarePicture();
+        QVERIFY(!whole.isNull() && !square.isNull());
+        const int side = std::min(size.width(), size.height());
+        QCOMPARE(QSize(square.width(), square.height()), QSize(side, side));
+        const QPoint origin((size.width() - side) / 2, (size.height() - side) / 2);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                if (square.pixel(x, y) != whole.pixel(origin.x() + x, origin.y() + y))
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2): %3 against %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(describe(square.pixel(x, y)),
+                                              describe(whole.pixel(origin.x() + x, origin.y() + y)))));
     }
 
     // With no person in the frame the picture is all backdrop; night's gradient runs from
