@@ -8,6 +8,12 @@ the input becomes [1, 3, 256, 256] (RGB in 0..1) and the output [1, 1, 256, 256]
 probability). Half-precision weights are widened to float32 here, so the ONNX graph holds only
 float32 constants and no Dequantize nodes. Only the operator kinds this model uses are handled;
 any other stops the conversion with an error naming it.
+
+The graph is checked as standard ONNX and then written the way OpenCV 4.6 runs it fastest: its
+HardSwish layer works one element at a time (1.5 of the model's 7.7 ms went to the first one),
+so each HardSwish becomes x · clip(x + 3, 0, 6) · 1/6, the same function, which OpenCV runs
+as vectorised layers partly folded into the convolution before. The Clip carries min and max
+as attributes, the only form OpenCV 4.6 reads (standard ONNX since opset 11 has them as inputs).
 """
 
 import sys
@@ -188,12 +194,32 @@ class Converter:
                   [self.name(op.outputs[0])], mode="linear", coordinate_transformation_mode=mode)
 
 
+def hard_swish_for_opencv(onnx_model):
+    """Rewrites each HardSwish node as Add, Clip, Mul, Mul (see the module's description)."""
+    graph = onnx_model.graph
+    nodes = []
+    for i, n in enumerate(graph.node):
+        if n.op_type != "HardSwish":
+            nodes.append(n)
+            continue
+        x, y, p = n.input[0], n.output[0], "hardswish_%d_" % i
+        graph.initializer.extend([numpy_helper.from_array(np.array(3, np.float32), p + "three"),
+                                  numpy_helper.from_array(np.array(1 / 6, np.float32), p + "sixth")])
+        nodes += [helper.make_node("Add", [x, p + "three"], [p + "shifted"], name=p + "add"),
+                  helper.make_node("Clip", [p + "shifted"], [p + "clipped"], name=p + "clip", min=0.0, max=6.0),
+                  helper.make_node("Mul", [x, p + "clipped"], [p + "product"], name=p + "mul"),
+                  helper.make_node("Mul", [p + "product", p + "sixth"], [y], name=p + "scale")]
+    del graph.node[:]
+    graph.node.extend(nodes)
+    return onnx_model
+
+
 def main(argv):
     if len(argv) != 3:
         sys.stderr.write("usage: tflite_to_onnx.py MODEL.tflite OUT.onnx\n")
         return 2
     try:
-        onnx_model = Converter(tflite_reader.read(argv[1])).convert()
+        onnx_model = hard_swish_for_opencv(Converter(tflite_reader.read(argv[1])).convert())
     except (OSError, ValueError) as e:
         sys.stderr.write("tflite_to_onnx: %s\n" % e)
         return 1
