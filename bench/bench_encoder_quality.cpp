@@ -174,9 +174,13 @@ Encoded encode(const QString& source, const QString& out, const EncoderEffort* e
     VideoFramePool pool;
     std::unique_ptr<MovieEncoder> encoder;
     if (effort) {
-        auto opened = MovieEncoder::open(
-            width, height, MovieWriter::videoBitRate(width, height), false,
-            [&movie](const QByteArray& segment, qint64) { movie.write(segment); }, *effort);
+        auto opened = MovieEncoder::open(width, height, MovieWriter::videoBitRate(width, height), false,
+                                         {[&movie](std::span<const uint8_t> bytes) {
+                                              movie.write(reinterpret_cast<const char*>(bytes.data()),
+                                                          qint64(bytes.size()));
+                                          },
+                                          [](qint64) {}},
+                                         *effort);
         if (!opened) {
             std::fprintf(stderr, "bench_encoder_quality: %s\n", qPrintable(opened.error().description()));
             return {};
@@ -269,9 +273,9 @@ int main(int argc, char** argv) {
     if (argc <= 3)
         candidates.append(QList<Candidate>(std::begin(builtIn), std::end(builtIn)));
     for (const Candidate& candidate : candidates)
-        if (auto opened = MovieEncoder::open(
-                width, height, MovieWriter::videoBitRate(width, height), false,
-                [](const QByteArray&, qint64) {}, candidate.effort);
+        if (auto opened =
+                MovieEncoder::open(width, height, MovieWriter::videoBitRate(width, height), false,
+                                   {[](std::span<const uint8_t>) {}, [](qint64) {}}, candidate.effort);
             !opened) {
             std::fprintf(stderr, "bench_encoder_quality: %s: %s\n", qPrintable(candidate.name),
                          qPrintable(opened.error().description()));

@@ -24,7 +24,7 @@ void releaseFrame(void* opaque, uint8_t*) {
 } // namespace
 
 Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, qint64 bitRate, bool sound,
-                                                         Deliver deliver, const EncoderEffort& effort) {
+                                                         Output output, const EncoderEffort& effort) {
     routeFFmpegLog();
     // libx264 asks for transparent huge pages for its large buffers (madvise), and a huge page is
     // resident whole however little of it is used: 7 MiB more of a 1080p recording's memory. The
@@ -34,7 +34,7 @@ Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, 
     if (!codec)
         return fail(Error::media(QStringLiteral("This FFmpeg has no H.264 encoder (libx264).")));
     auto encoder = std::unique_ptr<MovieEncoder>(new MovieEncoder);
-    encoder->m_deliver = std::move(deliver);
+    encoder->m_output = std::move(output);
     encoder->m_video.reset(avcodec_alloc_context3(codec));
     encoder->m_frame.reset(av_frame_alloc());
     AVCodecContext* c = encoder->m_video.get();
@@ -95,12 +95,30 @@ Result<std::unique_ptr<MovieEncoder>> MovieEncoder::open(int width, int height, 
     encoder->m_muxer = std::move(*muxer);
     if (auto written = encoder->m_muxer->writeHeader(); !written)
         return fail(written.error());
-    encoder->m_header = std::exchange(encoder->m_pending, {});
     return encoder;
 }
 
 void MovieEncoder::collect(std::span<const uint8_t> bytes) {
-    m_pending.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+    if (m_headerHeld) {
+        m_header.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+        return;
+    }
+    m_segmentOpen = true;
+    m_output.write(bytes);
+}
+
+void MovieEncoder::releaseHeader() {
+    if (!std::exchange(m_headerHeld, false))
+        return;
+    collect(std::span(reinterpret_cast<const uint8_t*>(m_header.constData()), size_t(m_header.size())));
+    m_header.clear();
+    endSegment(0);
+}
+
+void MovieEncoder::endSegment(qint64 endTicks) {
+    if (!std::exchange(m_segmentOpen, false))
+        return;
+    m_output.segmentEnded(endTicks);
 }
 
 Result<void> MovieEncoder::encodeVideo(const VideoFrame& frame, qint64 ticks, bool key) {
@@ -216,13 +234,12 @@ Result<void> MovieEncoder::writeAudioBefore(std::optional<qint64> ticks) {
 }
 
 Result<void> MovieEncoder::cut(qint64 endTicks) {
+    // The fragment goes straight to the output as the muxer writes it, after the header.
+    releaseHeader();
     if (auto ok = m_muxer->cut(); !ok)
         return ok;
     m_fragmentOpen = false;
-    if (!m_header.isEmpty())
-        m_deliver(std::exchange(m_header, {}), 0);
-    if (!m_pending.isEmpty())
-        m_deliver(std::exchange(m_pending, {}), endTicks);
+    endSegment(endTicks);
     return {};
 }
 
@@ -257,11 +274,10 @@ Result<void> MovieEncoder::finish(qint64 endTicks) {
     }
     if (auto ok = m_muxer->close(); !ok)
         return ok;
-    // Nothing is expected after the last fragment (no trailer), but whatever came is handed over.
-    if (!m_header.isEmpty())
-        m_deliver(std::exchange(m_header, {}), 0);
-    if (!m_pending.isEmpty())
-        m_deliver(std::exchange(m_pending, {}), endTicks);
+    // A movie without a fragment still gets its header. Nothing is expected after the last
+    // fragment (no trailer), but whatever came ends a segment.
+    releaseHeader();
+    endSegment(endTicks);
     return {};
 }
 

@@ -39,16 +39,21 @@ public:
     // A fragment is cut at the first key frame forced this long after the last cut.
     static constexpr qint64 segmentTicks = 2 * videoTimescale;
 
-    // A segment and the movie time (in video ticks) up to which the file is a whole movie once it
-    // is appended: 0 for the initialization segment, the end of the fragment for the others.
-    using Deliver = std::function<void(QByteArray segment, qint64 endTicks)>;
+    // Where the movie goes. `write` takes the file's bytes in order as the muxer makes them (a
+    // segment comes in pieces of at most 256 KiB, so no whole fragment is ever copied);
+    // `segmentEnded` follows the last piece of each segment with the movie time (in video ticks)
+    // up to which the file is a whole movie once the pieces so far are appended: 0 for the
+    // initialization segment, the end of the fragment for the others.
+    struct Output {
+        std::function<void(std::span<const uint8_t> bytes)> write;
+        std::function<void(qint64 endTicks)> segmentEnded;
+    };
 
     // Opens H.264 (High, `bitRate` average, VBV of twice that, no B-frames) at `width` x
-    // `height` and, with `sound`, AAC at 128 kbit/s, and writes the initialization segment,
-    // which is handed over before the first media segment. Fails with the codec's or muxer's
-    // error.
+    // `height` and, with `sound`, AAC at 128 kbit/s, and makes the initialization segment, which
+    // goes out just before the first media segment. Fails with the codec's or muxer's error.
     static Result<std::unique_ptr<MovieEncoder>> open(int width, int height, qint64 bitRate, bool sound,
-                                                      Deliver deliver, const EncoderEffort& effort = {});
+                                                      Output output, const EncoderEffort& effort = {});
 
     // Encodes a frame shown from `ticks` on; `key` forces an IDR picture, which begins a new
     // segment. Fails with the encoder's or muxer's error.
@@ -64,18 +69,23 @@ private:
     Result<void> takeVideoPacket(PacketPtr packet);
     Result<void> writeAudioBefore(std::optional<qint64> ticks);
     Result<void> writeHeld();
-    // Ends the fragment, whose media ends at `endTicks`, and hands it over.
+    // Ends the fragment, whose media ends at `endTicks`, and tells the output.
     Result<void> cut(qint64 endTicks);
     void collect(std::span<const uint8_t> bytes);
+    // Tells the output that a segment ended at `endTicks`, when bytes went out since the last.
+    void endSegment(qint64 endTicks);
+    // Sends the initialization segment, if it has not gone out yet.
+    void releaseHeader();
 
     CodecContextPtr m_video;
     std::unique_ptr<AacEncoder> m_audio;
     std::unique_ptr<FragmentMuxer> m_muxer;
     FramePtr m_frame;
-    Deliver m_deliver;
+    Output m_output;
 
-    QByteArray m_pending;                 // bytes the muxer wrote since the last hand-over
-    QByteArray m_header;                  // the initialization segment until it is handed over
+    QByteArray m_header;                  // the initialization segment (a few hundred bytes)
+    bool m_headerHeld = true;             // ... until it goes out
+    bool m_segmentOpen = false;           // bytes went out since the last segment's end
     PacketPtr m_held;                     // the newest video packet, until the next one gives its duration
     std::deque<PacketPtr> m_audioPackets; // encoded, waiting for the video to pass their time
     std::deque<qint64> m_forcedKeys;      // ticks of frames sent as forced key frames

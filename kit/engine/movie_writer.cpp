@@ -113,9 +113,9 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const QString& folder, 
         return fail(Error::file(QStringLiteral("Could not create %1: %2").arg(path, systemText(code)), code));
     }
 
-    auto encoder = MovieEncoder::open(
-        int(width), int(height), videoBitRate(width, height), audio,
-        [self](const QByteArray& segment, qint64 endTicks) { self->appendSegment(segment, endTicks); });
+    auto encoder = MovieEncoder::open(int(width), int(height), videoBitRate(width, height), audio,
+                                      {[self](std::span<const uint8_t> bytes) { self->appendBytes(bytes); },
+                                       [self](qint64 endTicks) { self->endSegment(endTicks); }});
     if (!encoder)
         return fail(encoder.error());
     writer->m_encoder = std::move(*encoder);
@@ -385,23 +385,26 @@ void MovieWriter::fileFailed(const QString& what, int code) {
             QStringLiteral("%1 %2: %3.").arg(what, RecordingStore::video(m_folder), systemText(code)), code);
 }
 
-void MovieWriter::appendSegment(const QByteArray& bytes, qint64 endTicks) {
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    bool whole = m_file >= 0;
-    while (left > 0 && m_file >= 0) {
-        const ssize_t n = ::write(m_file, data, size_t(left));
+void MovieWriter::appendBytes(std::span<const uint8_t> bytes) {
+    const auto* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0 && m_file >= 0 && !m_segmentTorn) {
+        const ssize_t n = ::write(m_file, data, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             fileFailed(QStringLiteral("Could not append to"), n < 0 ? errno : EIO);
-            whole = false;
+            m_segmentTorn = true;
             break;
         }
         data += n;
-        left -= n;
+        left -= size_t(n);
         m_fileBytes += n;
     }
+}
+
+void MovieWriter::endSegment(qint64 endTicks) {
+    bool whole = m_file >= 0 && !std::exchange(m_segmentTorn, false);
     // Each fragment reaches the disk before anyone hears of it, so a power cut loses at most the
     // fragment under way. Here on the encoder's thread, never where the capture delivers.
     if (whole) {

@@ -138,8 +138,11 @@ private:
     void savePosterFrom(const VideoFrame& frame);
     // Lays the sound kept before the first frame on the clock that has just started.
     void mixEarlySound();
-    // Appends a segment whose media ends at `endTicks` (90 kHz) and syncs it. Encoder thread.
-    void appendSegment(const QByteArray& bytes, qint64 endTicks);
+    // Appends a piece of the movie the encoder made. Encoder thread.
+    void appendBytes(std::span<const uint8_t> bytes);
+    // Syncs the segment appended since the last, whose media ends at `endTicks` (90 kHz), and
+    // notes it. Encoder thread.
+    void endSegment(qint64 endTicks);
     void fileFailed(const QString& what, int code);
     void encoderFailed(const Error& error);
     bool encoderOk() const;
@@ -174,7 +177,8 @@ private:
 
     // The movie file: written only on the encoder thread until finish() or cancel() closes it.
     int m_file = -1;
-    qint64 m_fileBytes = 0; // encoder thread: what was appended so far
+    qint64 m_fileBytes = 0;     // encoder thread: what was appended so far
+    bool m_segmentTorn = false; // encoder thread: an append of the segment under way failed
 
     struct Fragment {
         qint64 fileEnd = 0; // the file's size once the fragment is on the disk
