@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace tamsel::cli {
@@ -136,6 +137,13 @@ Result<RecordRequest> RecordRequest::parse(const QStringList& args, bool json) {
 }
 
 QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest request) {
+    // A recording's large passing buffers (the muxer's fragment, the poster's pictures) go back to
+    // the system when they are freed. By default glibc raises its mmap threshold to the largest
+    // block freed so far and then keeps up to twice that unused in each thread's arena: about
+    // 2 MiB of a busy 1080p recording. A fixed threshold turns that off; a block above it costs a
+    // mapping of its own, a few a second at most here.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     auto all = ScreenCapture::sources(OwnClient{});
     if (!all) {
         failed(all.error().description(), request.json);
@@ -207,8 +215,11 @@ QCoro::Task<int> record(RecordingStore store, Account account, RecordRequest req
 
     const QString url = recorder->url();
     const QString folder = recorder->folder();
-    auto stopping = recorder->stop();
-    const auto ended = co_await stopping;
+    Result<void> ended;
+    { // the task holds the recorder: gone with it, the encoder's memory is freed before the upload
+        auto stopping = recorder->stop();
+        ended = co_await stopping;
+    }
     if (terminal)
         std::fputs("\n", stderr);
     if (!ended && recorder->discarded()) {
