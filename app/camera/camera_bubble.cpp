@@ -564,6 +564,11 @@ Result<void> CameraBubble::show() {
     panel->setTitle(QStringLiteral("Camera bubble"));
     BubbleView* view = makeView();
     FirstClickHost::host(panel, view);
+    // On a screen of another pixel ratio the pictures are made for its pixels.
+    QObject::connect(panel, &QWindow::screenChanged, this, [this] {
+        if (m_frames)
+            m_frames->setSide(pictureSide());
+    });
     QPointer<CameraBubble> self(this);
     view->onDoubleClick = [self] {
         if (self && self->onDoubleClick)
