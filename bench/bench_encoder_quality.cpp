@@ -20,10 +20,10 @@
 //
 //   bench_encoder_quality [seconds per scene, 6] [rounds, 7] [candidate...]
 //
-// A candidate is "PRESET THREADS [X264-PARAMETERS]": THREADS a count of slice threads, "auto" for
-// libx264's own count or 0 for the movie's rule (EncoderEffort), e.g.
-// "veryfast 1 subme=1:partitions=i8x8,i4x4". Given any, they take the place of the built-in
-// candidates; the reference and today's effort are always measured. TAMSEL_BENCH_SCENES=DIR
+// A candidate is "[capture] PRESET THREADS [X264-PARAMETERS]": THREADS a count of slice threads,
+// "auto" for libx264's own count or 0 for the movie's rule (EncoderEffort); "capture" feeds it only
+// the pictures that changed. E.g. "veryfast 1 subme=1:partitions=i8x8,i4x4". Given any, they take the place
+// of the built-in candidates; the reference and today's effort are always measured. TAMSEL_BENCH_SCENES=DIR
 // records the scenes into DIR once and reuses them later, so that runs compare candidates on the
 // same source. Pin it for steadier figures (taskset -c 0-3): libx264's own thread count follows
 // the cores the process may use, so the reference depends on the pinning.
@@ -81,9 +81,12 @@ const Candidate builtIn[] = {
     {"ultrafast", {"ultrafast", {}, EncoderEffort::automaticThreads}},
 };
 
-// "PRESET THREADS [X264-PARAMETERS]" as the usage says; nullopt when it is not that.
+// "[capture] PRESET THREADS [X264-PARAMETERS]" as the usage says; nullopt when it is not that.
 std::optional<Candidate> parseCandidate(const QString& text) {
-    const QStringList fields = text.split(' ', Qt::SkipEmptyParts);
+    QStringList fields = text.split(' ', Qt::SkipEmptyParts);
+    const bool changesOnly = !fields.isEmpty() && fields[0] == "capture";
+    if (changesOnly)
+        fields.removeFirst();
     if (fields.size() < 2 || fields.size() > 3)
         return std::nullopt;
     bool number = false;
@@ -91,7 +94,8 @@ std::optional<Candidate> parseCandidate(const QString& text) {
     if (fields[1] != "auto" && (!number || threads < 0))
         return std::nullopt;
     return Candidate{text,
-                     {fields[0].toUtf8(), fields.size() > 2 ? fields[2].toUtf8() : QByteArray(), threads}};
+                     {fields[0].toUtf8(), fields.size() > 2 ? fields[2].toUtf8() : QByteArray(), threads},
+                     changesOnly};
 }
 
 bool run(const QString& program, const QStringList& arguments, QByteArray* errors = nullptr) {
@@ -263,9 +267,10 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         const auto candidate = parseCandidate(QString::fromLocal8Bit(argv[i]));
         if (!candidate) {
-            std::fprintf(stderr,
-                         "bench_encoder_quality: \"%s\" is not \"PRESET THREADS [X264-PARAMETERS]\"\n",
-                         argv[i]);
+            std::fprintf(
+                stderr,
+                "bench_encoder_quality: \"%s\" is not \"[capture] PRESET THREADS [X264-PARAMETERS]\"\n",
+                argv[i]);
             return 2;
         }
         candidates.append(*candidate);
