@@ -9,11 +9,15 @@ probability). Half-precision weights are widened to float32 here, so the ONNX gr
 float32 constants and no Dequantize nodes. Only the operator kinds this model uses are handled;
 any other stops the conversion with an error naming it.
 
-The graph is checked as standard ONNX and then written the way OpenCV 4.6 runs it fastest: its
-HardSwish layer works one element at a time (1.5 of the model's 7.7 ms went to the first one),
-so each HardSwish becomes x · clip(x + 3, 0, 6) · 1/6, the same function, which OpenCV runs
-as vectorised layers partly folded into the convolution before. The Clip carries min and max
-as attributes, the only form OpenCV 4.6 reads (standard ONNX since opset 11 has them as inputs).
+The graph is checked as standard ONNX and then written the way OpenCV 4.6 runs it fastest, the
+same functions in other operators:
+- its HardSwish layer works one element at a time (1.5 of the model's 7.7 ms went to the first
+  one), so each HardSwish becomes x · clip(x + 3, 0, 6) · 1/6, which OpenCV runs as vectorised
+  layers partly folded into the convolution before. The Clip carries min and max as attributes,
+  the only form OpenCV 4.6 reads (standard ONNX since opset 11 has them as inputs);
+- its depthwise convolution has a fast path for 3 × 3 kernels only, so each 5 × 5 one of stride 1
+  becomes the sum of four 3 × 3 ones over the kernel's corners (each tap in one of them), padded
+  so that each reads its corner's part of the input: 0.8 ms less.
 """
 
 import sys
@@ -194,21 +198,59 @@ class Converter:
                   [self.name(op.outputs[0])], mode="linear", coordinate_transformation_mode=mode)
 
 
-def hard_swish_for_opencv(onnx_model):
-    """Rewrites each HardSwish node as Add, Clip, Mul, Mul (see the module's description)."""
+def hard_swish(graph, n, p):
+    """HardSwish as Add, Clip, Mul, Mul."""
+    x, y = n.input[0], n.output[0]
+    graph.initializer.extend([numpy_helper.from_array(np.array(3, np.float32), p + "three"),
+                              numpy_helper.from_array(np.array(1 / 6, np.float32), p + "sixth")])
+    return [helper.make_node("Add", [x, p + "three"], [p + "shifted"], name=p + "add"),
+            helper.make_node("Clip", [p + "shifted"], [p + "clipped"], name=p + "clip", min=0.0, max=6.0),
+            helper.make_node("Mul", [x, p + "clipped"], [p + "product"], name=p + "mul"),
+            helper.make_node("Mul", [p + "product", p + "sixth"], [y], name=p + "scale")]
+
+
+def depthwise_5x5(graph, n, p, weights, bias, group):
+    """A 5 × 5 depthwise convolution of stride 1 (padding 2 all round) as the sum of four 3 × 3
+    ones: the one at corner (a, b) holds the kernel's taps at rows a..a + 2 and columns b..b + 2
+    (row and column 2 in the corners at 0 only) and is padded by 2 − a above and a below, 2 − b
+    left and b right, which puts its window over those taps' part of the input."""
+    nodes, parts = [], []
+    for a in (0, 2):
+        for b in (0, 2):
+            w = np.zeros((weights.shape[0], 1, 3, 3), np.float32)
+            for ky in range(3):
+                for kx in range(3):
+                    if (a == 0 or ky > 0) and (b == 0 or kx > 0):
+                        w[:, 0, ky, kx] = weights[:, 0, a + ky, b + kx]
+            q = "%s%d%d_" % (p, a, b)
+            first = (a, b) == (0, 0)
+            graph.initializer.extend([numpy_helper.from_array(w, q + "w"),
+                                      numpy_helper.from_array(bias if first else np.zeros_like(bias), q + "b")])
+            nodes.append(helper.make_node("Conv", [n.input[0], q + "w", q + "b"], [q + "out"], name=q + "conv",
+                                          kernel_shape=[3, 3], strides=[1, 1], dilations=[1, 1],
+                                          pads=[2 - a, 2 - b, a, b], group=group))
+            parts.append(q + "out")
+    nodes.append(helper.make_node("Sum", parts, [n.output[0]], name=p + "sum"))
+    return nodes
+
+
+def for_opencv(onnx_model):
+    """Rewrites the checked graph for OpenCV 4.6 (see the module's description)."""
     graph = onnx_model.graph
+    constants = {i.name: i for i in graph.initializer}
     nodes = []
     for i, n in enumerate(graph.node):
-        if n.op_type != "HardSwish":
+        attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+        if n.op_type == "HardSwish":
+            nodes += hard_swish(graph, n, "hardswish_%d_" % i)
+        elif (n.op_type == "Conv" and attrs.get("group", 1) > 1 and list(attrs["kernel_shape"]) == [5, 5]
+              and list(attrs["strides"]) == [1, 1] and list(attrs["pads"]) == [2, 2, 2, 2]
+              and list(attrs["dilations"]) == [1, 1]):
+            weights = numpy_helper.to_array(constants[n.input[1]])
+            bias = numpy_helper.to_array(constants[n.input[2]])
+            nodes += depthwise_5x5(graph, n, "depthwise_%d_" % i, weights, bias, attrs["group"])
+        else:
             nodes.append(n)
-            continue
-        x, y, p = n.input[0], n.output[0], "hardswish_%d_" % i
-        graph.initializer.extend([numpy_helper.from_array(np.array(3, np.float32), p + "three"),
-                                  numpy_helper.from_array(np.array(1 / 6, np.float32), p + "sixth")])
-        nodes += [helper.make_node("Add", [x, p + "three"], [p + "shifted"], name=p + "add"),
-                  helper.make_node("Clip", [p + "shifted"], [p + "clipped"], name=p + "clip", min=0.0, max=6.0),
-                  helper.make_node("Mul", [x, p + "clipped"], [p + "product"], name=p + "mul"),
-                  helper.make_node("Mul", [p + "product", p + "sixth"], [y], name=p + "scale")]
     del graph.node[:]
     graph.node.extend(nodes)
     return onnx_model
@@ -219,7 +261,7 @@ def main(argv):
         sys.stderr.write("usage: tflite_to_onnx.py MODEL.tflite OUT.onnx\n")
         return 2
     try:
-        onnx_model = hard_swish_for_opencv(Converter(tflite_reader.read(argv[1])).convert())
+        onnx_model = for_opencv(Converter(tflite_reader.read(argv[1])).convert())
     except (OSError, ValueError) as e:
         sys.stderr.write("tflite_to_onnx: %s\n" % e)
         return 1
