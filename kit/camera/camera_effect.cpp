@@ -156,6 +156,9 @@ private:
 
 struct OpenCvEffect::Private {
     cv::dnn::Net net;
+    // The model's last layer, what forward() without a name runs to: named once, as forward()
+    // would list all the layers' names to find it each time.
+    cv::String output;
     Timing timing;
 
     // Backdrops that do not change from frame to frame (gradients, fills, the user's picture),
@@ -213,7 +216,7 @@ struct OpenCvEffect::Private {
         const double scale = image.depth() == CV_8U ? 1.0 / 255 : 1.0;
         cv::dnn::blobFromImage(image, blob, scale, cv::Size(), cv::Scalar(), false, false, CV_32F);
         net.setInput(blob);
-        cv::Mat out = net.forward();
+        cv::Mat out = net.forward(output);
         return cv::Mat(modelSide, modelSide, CV_32F, out.ptr<float>()).clone();
     }
 
@@ -265,6 +268,8 @@ EffectEngine* OpenCvEffect::create(QString* error) {
                                                   selfieSegmentationModelSize);
         effect->d->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         effect->d->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        if (!effect->d->net.empty())
+            effect->d->output = effect->d->net.getLayerNames().back();
     } catch (const cv::Exception& e) {
         *error = QStringLiteral("The person-segmentation model could not be loaded: %1")
                      .arg(QString::fromUtf8(e.what()));
