@@ -380,8 +380,8 @@ bool MovieWriter::waitUntilReady(std::chrono::milliseconds timeout) {
 void MovieWriter::savePosterFrom(const VideoFrame& frame) {
     m_posterSaved = true; // one attempt only
     // Scaled, encoded and synced to the disk on the encoder's thread: the writer queue keeps pace.
-    m_encoderQueue->async([frame, folder = m_folder, cancelled = m_cancelled] {
-        if (!*cancelled && !savePoster(frame, RecordingStore::poster(folder)))
+    m_encoderQueue->async([frame, folder = m_folder, cancelled = m_cancelled]() mutable {
+        if (!*cancelled && !savePoster(std::move(frame), RecordingStore::poster(folder)))
             qCWarning(lcMedia) << "Could not save the poster of" << folder;
     });
 }

@@ -20,7 +20,7 @@ struct CompressorFree {
 
 } // namespace
 
-bool savePoster(const VideoFrame& frame, const QString& path) {
+bool savePoster(VideoFrame frame, const QString& path) {
     if (frame.isNull())
         return false;
     const int width = frame.width();
@@ -61,6 +61,7 @@ bool savePoster(const VideoFrame& frame, const QString& path) {
     uint8_t* dst[] = {y.data(), u.data(), v.data(), nullptr};
     if (sws_scale(scale.get(), src, srcStrides, 0, height, dst, dstStrides) != outHeight)
         return false;
+    frame = {};
 
     std::unique_ptr<void, CompressorFree> compressor(tjInitCompress());
     if (!compressor)
@@ -75,7 +76,8 @@ bool savePoster(const VideoFrame& frame, const QString& path) {
         return false;
 
     // Replaced atomically and synced: after a power cut the poster is whole or absent.
-    return bool(writeAtomically(path, QByteArray(reinterpret_cast<const char*>(jpeg), qsizetype(jpegBytes))));
+    return bool(writeAtomically(
+        path, QByteArray::fromRawData(reinterpret_cast<const char*>(jpeg), qsizetype(jpegBytes))));
 }
 
 } // namespace tamsel
