@@ -10,7 +10,9 @@ Error mediaError(const char* what, int code) {
     return Error::media(QStringLiteral("%1: %2").arg(QString::fromUtf8(what), avError(code)), code);
 }
 
-constexpr int ioBufferBytes = 256 * 1024;
+// What the muxer gathers before it hands bytes on (to the file, as they come): larger only makes
+// fewer, larger writes, and the buffer is resident whole once a fragment has filled it.
+constexpr int ioBufferBytes = 64 * 1024;
 
 } // namespace
 

@@ -40,7 +40,7 @@ public:
     static constexpr qint64 segmentTicks = 2 * videoTimescale;
 
     // Where the movie goes. `write` takes the file's bytes in order as the muxer makes them (a
-    // segment comes in pieces of at most 256 KiB, so no whole fragment is ever copied);
+    // segment comes in pieces of at most 64 KiB, so no whole fragment is ever copied);
     // `segmentEnded` follows the last piece of each segment with the movie time (in video ticks)
     // up to which the file is a whole movie once the pieces so far are appended: 0 for the
     // initialization segment, the end of the fragment for the others.
