@@ -76,9 +76,10 @@ private:
 // and dropped on others.
 class VideoFramePool {
 public:
-    // Keeps at most `spare` unused buffers (by default about as many frames as wait for the
-    // writer and the encoder when they fall behind for a moment); more are freed.
-    explicit VideoFramePool(int spare = 8);
+    // Keeps at most `spare` unused buffers; more are freed. None by default: a stream's next
+    // picture takes the memory of the last one (see KeptFrame), and the few made while the encoder
+    // is behind go back to the system once it is done with them, rather than staying resident.
+    explicit VideoFramePool(int spare = 0);
     ~VideoFramePool();
     VideoFramePool(const VideoFramePool&) = delete;
     VideoFramePool& operator=(const VideoFramePool&) = delete;
