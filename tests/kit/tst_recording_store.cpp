@@ -112,7 +112,7 @@ private slots:
 
         // A record written before the parts were kept, or with parts that are no list of
         // times, knows of none.
-        for (const QJsonValue parts :
+        for (const QJsonValue& parts :
              {QJsonValue(QJsonValue::Undefined), QJsonValue(QJsonArray{1.0, "2"}), QJsonValue("8.0")}) {
             QJsonObject old = o;
             old.remove("parts");
@@ -254,16 +254,37 @@ private slots:
         QVERIFY(store.claim(folder));
         QVERIFY(!store.claim(root() + "/missing"));
 
-        // Another process's claim holds until that process ends, however it ends.
+        // Another process's claim holds until that process ends, however it ends. The child says
+        // when it holds the claim (before, this process's checks could take the claim at the
+        // moment the child tried, and a child left holding nothing outlived a failed check).
+        int held[2];
+        QCOMPARE(::pipe(held), 0);
         const pid_t child = ::fork();
         if (child == 0) {
-            auto held = store.claim(folder);
+            auto claim = store.claim(folder);
+            const char answer = claim ? 'y' : 'n';
+            if (::write(held[1], &answer, 1) != 1 || !claim)
+                ::_exit(1);
             ::pause();
             ::_exit(0);
         }
-        QTRY_VERIFY(!store.claim(folder));
+        ::close(held[1]); // a child that dies before it answers ends the read
+        bool running = child > 0;
+        const auto endChild = qScopeGuard([&] {
+            if (running) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+            ::close(held[0]);
+        });
+        QVERIFY(running);
+        char answer = 0;
+        QCOMPARE(::read(held[0], &answer, 1), ssize_t(1));
+        QCOMPARE(answer, 'y');
+        QVERIFY(!store.claim(folder));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
+        running = false;
         QVERIFY(store.claim(folder));
     }
 
