@@ -27,6 +27,7 @@
 #include <QDesktopServices>
 #include <QMenu>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -909,6 +910,16 @@ private slots:
         QQuickWindow* main = m_app->mainWindow().window();
         m_app->mainWindow().rest();
         main->hide();
+        // The window manager lets go of the window first (it removes WM_STATE): a window mapped
+        // again before that is lost to openbox, which is still taking the old one down, and a
+        // person never hides and shows within those milliseconds.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QProcess xprop;
+                xprop.start("xprop", {"-id", QString::number(main->winId()), "WM_STATE"});
+                return xprop.waitForFinished() && xprop.readAllStandardOutput().contains("not found");
+            }(),
+            10000);
         main->setPosition(-60, 40);
         m_app->mainWindow().show();
         QTRY_VERIFY_WITH_TIMEOUT(main->isExposed(), 10000);
