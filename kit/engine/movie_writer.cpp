@@ -162,7 +162,7 @@ void MovieWriter::appendVideo(const VideoFrame& frame, MediaTime at) {
         m_timeline.start(at); // the first frame is movie time 0; sound never starts the clock
         mixEarlySound();
     }
-    m_lastFrame = KeptFrame(frame);
+    m_lastFrame = frame;
     if (!m_timeline.started())
         return;
     if (const auto m = m_timeline.map(at))
@@ -187,18 +187,15 @@ void MovieWriter::write(const VideoFrame& frame, MediaTime at, std::optional<Med
     // repeated at the mark as the key frame, so that no segment is longer than 2 s; a frame
     // within a frame's time after the mark is itself moved back to the mark instead, so that the
     // repeat and the frame are never closer than a frame. (Frames after the mark less a frame
-    // are key frames, so the last one written lies at least a frame before the mark.) The last
-    // picture's memory may hold a newer one by now (see KeptFrame): a frame that comes a little
-    // after the mark then takes the mark itself, as early as a tick's repeat would have been.
+    // are key frames, so the last one written lies at least a frame before the mark.)
     while (m_lastKeyTime && m - *m_lastKeyTime > keyInterval && !m_lastWritten.isNull()) {
         const MediaTime mark = (*m_lastKeyTime + keyInterval).rescaled(MovieEncoder::videoTimescale);
-        const VideoFrame last = m_lastWritten.frame();
-        if (m - mark < oneFrame || (last.isNull() && m - mark <= markWait + oneFrame)) {
+        if (m - mark < oneFrame) {
             m = mark;
             break;
         }
-        if (last.isNull() || !encode(last, mark, true))
-            break; // the encoder is behind, or the picture gone: the next frame becomes the key frame
+        if (!encode(m_lastWritten, mark, true))
+            break; // the encoder is behind: the next frame becomes the key frame
     }
     // A frame within a frame's time of the mark is the key frame itself: a busy screen needs no
     // repeats. So is the last one when the movie would otherwise end more than 2 s after a key.
@@ -206,7 +203,7 @@ void MovieWriter::write(const VideoFrame& frame, MediaTime at, std::optional<Med
                      (end && *end - *m_lastKeyTime > keyInterval);
     if (!encode(frame, m, key))
         return;
-    m_lastWritten = KeptFrame(frame);
+    m_lastWritten = frame;
     if (!m_posterSaved && m >= posterTime)
         savePosterFrom(frame);
 }
@@ -342,11 +339,8 @@ void MovieWriter::tick(MediaTime at) {
     // keeps its pace, and at the 2 s mark, so that key frames (and segments) keep coming. A
     // frame grabbed just before the mark may still be on its way: the mark waits a tick for it.
     const MediaTime mark = m_lastKeyTime ? *m_lastKeyTime + keyInterval : *m;
-    if (*m - m_lastVideoTime >= repeatAfter || *m >= mark + markWait) {
-        // None when the capture's next picture went into its memory: that one is on its way.
-        if (const VideoFrame last = m_lastFrame.frame(); !last.isNull())
-            write(last, std::min(*m, mark));
-    }
+    if (*m - m_lastVideoTime >= repeatAfter || *m >= mark + markWait)
+        write(m_lastFrame, std::min(*m, mark));
 }
 
 void MovieWriter::pause(MediaTime at) {
@@ -358,10 +352,8 @@ void MovieWriter::resume(MediaTime at) {
 }
 
 void MovieWriter::ensurePoster() {
-    if (m_posterSaved)
-        return;
-    if (const VideoFrame last = m_lastFrame.frame(); !last.isNull())
-        savePosterFrom(last);
+    if (!m_posterSaved && !m_lastFrame.isNull())
+        savePosterFrom(m_lastFrame);
 }
 
 bool MovieWriter::waitUntilReady(std::chrono::milliseconds timeout) {
@@ -454,11 +446,11 @@ Result<double> MovieWriter::finish(MediaTime at) {
     // closer than a frame to the last. The last segment is no longer than the others: the
     // repeat is then a key frame, or without one the last picture is repeated at the 2 s mark
     // (which lies at least a frame after the last picture, a non-key frame).
-    if (const VideoFrame last = m_lastFrame.frame(); !last.isNull() && m_lastVideoTime.isValid()) {
+    if (!m_lastFrame.isNull() && m_lastVideoTime.isValid()) {
         if (e - m_lastVideoTime >= oneFrame + oneFrame)
-            write(last, e - oneFrame, e);
+            write(m_lastFrame, e - oneFrame, e);
         else if (m_lastKeyTime && e - *m_lastKeyTime > keyInterval)
-            write(last, *m_lastKeyTime + keyInterval);
+            write(m_lastFrame, *m_lastKeyTime + keyInterval);
     }
     if (m_soundGate) { // in steps: a long silent end never sits in memory at once
         while (writeAudio(m_mixer.drain(d))) {

@@ -157,10 +157,8 @@ private:
     State m_state = State::Writing;
     Timeline m_timeline;
     AudioMixer m_mixer;
-    // Held loosely: the capture grabs its next picture into their memory when nothing else
-    // holds it, rather than into a second buffer (3 MiB at 1080p).
-    KeptFrame m_lastFrame;                            // the newest picture appended
-    KeptFrame m_lastWritten;                          // the newest picture the encoder was given
+    VideoFrame m_lastFrame;                           // the newest picture appended
+    VideoFrame m_lastWritten;                         // the newest picture the encoder was given
     MediaTime m_lastVideoTime = MediaTime::invalid(); // on the encoder's 90 kHz grid
     std::optional<MediaTime> m_lastKeyTime;           // movie time of the last forced key frame
     bool m_posterSaved = false;

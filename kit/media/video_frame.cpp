@@ -3,7 +3,6 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -17,8 +16,7 @@ struct VideoFramePool::Shelf {
         size_t bytes;
     };
     std::mutex lock;
-    std::vector<Buffer> spare;                            // guarded by lock
-    std::vector<std::weak_ptr<VideoFrame::Storage>> kept; // guarded by lock: frames KeptFrames hold
+    std::vector<Buffer> spare; // guarded by lock
     size_t capacity = 0;
 
     ~Shelf() {
@@ -48,9 +46,6 @@ struct VideoFramePool::Shelf {
         }
         std::free(data);
     }
-
-    // The memory of a frame of `bytes` that only keepers hold, which they lose; or null.
-    uchar* takeKept(size_t bytes);
 };
 
 VideoFramePool::VideoFramePool(int spare)
@@ -67,97 +62,14 @@ struct VideoFrame::Storage {
     uchar* data = nullptr;
     size_t bytes = 0;
     std::weak_ptr<VideoFramePool::Shelf> shelf; // where the memory goes back to, if still there
-    // How many of the holders are KeptFrames. A KeptFrame counts itself after it holds the
-    // storage and before it lets go, so the count never exceeds the holders meanwhile.
-    std::atomic<long> keepers{0};
-    std::atomic<bool> taken{false}; // the pool took the memory for another frame (under its lock)
 
     ~Storage() {
-        if (taken)
-            return; // the memory is another frame's now
         if (const auto home = shelf.lock())
             home->give(data, bytes);
         else
             std::free(data);
     }
 };
-
-uchar* VideoFramePool::Shelf::takeKept(size_t wanted) {
-    std::lock_guard guard(lock);
-    uchar* found = nullptr;
-    for (auto it = kept.begin(); it != kept.end();) {
-        const auto storage = it->lock();
-        if (!storage || storage->taken) {
-            it = kept.erase(it);
-            continue;
-        }
-        // No VideoFrame holds it, and none can be made meanwhile: KeptFrame::frame() takes the
-        // same lock. (One here, the rest keepers.)
-        if (!found && storage->bytes == wanted && storage.use_count() == storage->keepers.load() + 1) {
-            storage->taken = true;
-            found = storage->data;
-            it = kept.erase(it);
-            continue;
-        }
-        ++it;
-    }
-    return found;
-}
-
-KeptFrame::KeptFrame(const VideoFrame& frame)
-    : m_storage(frame.m_storage) {
-    if (!m_storage)
-        return;
-    if (++m_storage->keepers == 1)
-        if (const auto home = m_storage->shelf.lock()) {
-            std::lock_guard guard(home->lock);
-            std::erase_if(home->kept, [](const auto& k) { return k.expired(); });
-            home->kept.push_back(m_storage);
-        }
-}
-
-KeptFrame::KeptFrame(const KeptFrame& other)
-    : m_storage(other.m_storage) {
-    if (m_storage)
-        ++m_storage->keepers;
-}
-
-KeptFrame& KeptFrame::operator=(const KeptFrame& other) {
-    if (this != &other) {
-        KeptFrame copy(other);
-        release();
-        m_storage = std::move(copy.m_storage);
-        copy.m_storage.reset(); // its count is ours now
-    }
-    return *this;
-}
-
-KeptFrame::~KeptFrame() {
-    release();
-}
-
-void KeptFrame::release() {
-    if (!m_storage)
-        return;
-    --m_storage->keepers;
-    m_storage.reset();
-}
-
-VideoFrame KeptFrame::frame() const {
-    VideoFrame frame;
-    if (!m_storage)
-        return frame;
-    const auto home = m_storage->shelf.lock();
-    if (!home) { // from no pool, or its pool is gone: nothing takes it any more
-        if (!m_storage->taken)
-            frame.m_storage = m_storage;
-        return frame;
-    }
-    std::lock_guard guard(home->lock);
-    if (!m_storage->taken)
-        frame.m_storage = m_storage;
-    return frame;
-}
 
 namespace {
 
@@ -176,8 +88,6 @@ VideoFrame VideoFrame::allocate(int width, int height, VideoFramePool* pool) {
     storage->bytes = bytes;
     if (pool) {
         storage->data = pool->m_shelf->take(bytes);
-        if (!storage->data)
-            storage->data = pool->m_shelf->takeKept(bytes);
         storage->shelf = pool->m_shelf;
     }
     if (!storage->data)

@@ -38,48 +38,20 @@ public:
     std::shared_ptr<const void> pixels() const { return m_storage; }
 
 private:
-    friend class KeptFrame;
-    friend class VideoFramePool;
     struct Storage;
     std::shared_ptr<Storage> m_storage;
 };
 
-// A picture held loosely, for as long as it may be wanted again (the movie writer's last picture,
-// which a still screen repeats): while nothing but keepers holds a frame whose memory came from
-// a pool, the pool may take that memory for the next picture of the same size, and frame() is
-// null from then on. So a capture grabs each new picture into the memory of the last one instead
-// of a second buffer. A frame from no pool is kept whole. Safe to use from several threads, each
-// with its own KeptFrame.
-class KeptFrame {
-public:
-    KeptFrame() = default;
-    explicit KeptFrame(const VideoFrame& frame);
-    KeptFrame(const KeptFrame& other);
-    KeptFrame& operator=(const KeptFrame& other);
-    ~KeptFrame();
-
-    // Nothing was kept (a frame whose memory was taken is not null: frame() is).
-    bool isNull() const { return !m_storage; }
-    // The picture, or a null frame once its memory holds another.
-    VideoFrame frame() const;
-
-private:
-    void release();
-    std::shared_ptr<VideoFrame::Storage> m_storage;
-};
-
 // Pixel memory for a stream of frames: a frame's memory comes back here once its last copy (and
-// every holder of pixels()) is gone, and the next frame of the same size reuses it; failing that,
-// the memory of a frame only KeptFrames hold. A capture then writes each picture into memory that
-// is mapped already instead of faulting in a few megabytes of fresh pages for every frame. Frames
-// may outlive the pool (their memory is then freed). Thread-safe: frames are made on one thread
-// and dropped on others.
+// every holder of pixels()) is gone, and the next frame of the same size reuses it. A capture
+// then writes each picture into memory that is mapped already instead of faulting in a few
+// megabytes of fresh pages for every frame. Frames may outlive the pool (their memory is then
+// freed). Thread-safe: frames are made on one thread and dropped on others.
 class VideoFramePool {
 public:
-    // Keeps at most `spare` unused buffers; more are freed. None by default: a stream's next
-    // picture takes the memory of the last one (see KeptFrame), and the few made while the encoder
-    // is behind go back to the system once it is done with them, rather than staying resident.
-    explicit VideoFramePool(int spare = 0);
+    // Keeps at most `spare` unused buffers (by default about as many frames as wait for the
+    // writer and the encoder when they fall behind for a moment); more are freed.
+    explicit VideoFramePool(int spare = 8);
     ~VideoFramePool();
     VideoFramePool(const VideoFramePool&) = delete;
     VideoFramePool& operator=(const VideoFramePool&) = delete;
