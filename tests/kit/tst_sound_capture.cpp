@@ -127,36 +127,35 @@ private slots:
         }
     }
 
-    void settlesAFirstReportFarOff() {
-        // The server's first report puts the stream 700 ms early; its later ones are right. The
-        // stamps are pulled to the right time within the first two seconds, without silence.
-        SampleClock clock(48000);
-        qint64 last = 0;
-        for (int i = 0; i < 150; ++i) {
-            const qint64 captured = 1'000'000'000 + qint64(i) * 20'000'000 + (i == 0 ? -700'000'000 : 0);
-            const auto stamp = clock.stamp(captured, 960);
-            QCOMPARE(stamp.silenceFrames, 0);
-            QVERIFY(i == 0 || stamp.startNs > last);
-            last = stamp.startNs;
-        }
-        QVERIFY2(std::abs(last - (1'000'000'000 + qint64(149) * 20'000'000)) < 1'000'000,
-                 QByteArray::number(last));
+    void settlesAReportFarOff_data() {
+        QTest::addColumn<int>("offChunk");  // the chunk whose report is off (20 ms chunks)
+        QTest::addColumn<qint64>("offNs");  // by how much
+        QTest::addColumn<bool>("mayTouch"); // a chunk may start where the one before it did
+        // The server's first report puts the stream 700 ms early; its later ones are right: the
+        // stamps are pulled to the right time, always later than the one before.
+        QTest::newRow("first report 700 ms early") << 0 << qint64(-700'000'000) << false;
+        // Half a second in, one report of a loaded machine puts the stream 15 s early: the stamps
+        // never go back.
+        QTest::newRow("one report 15 s early") << 25 << qint64(-15'000'000'000) << true;
     }
 
-    void neverGoesBackWhileSettling() {
-        // Half a second in, one report of a loaded machine puts the stream 15 s early: the stamps
-        // never go back, and the clock is right again before it settles.
+    void settlesAReportFarOff() {
+        // Within the first two seconds the clock is right again, without silence.
+        QFETCH(int, offChunk);
+        QFETCH(qint64, offNs);
+        QFETCH(bool, mayTouch);
         SampleClock clock(48000);
+        const qint64 base = 20'000'000'000;
         qint64 last = 0;
         for (int i = 0; i < 150; ++i) {
-            const qint64 captured = 20'000'000'000 + qint64(i) * 20'000'000 + (i == 25 ? -15'000'000'000 : 0);
+            const qint64 captured = base + qint64(i) * 20'000'000 + (i == offChunk ? offNs : 0);
             const auto stamp = clock.stamp(captured, 960);
             QCOMPARE(stamp.silenceFrames, 0);
-            QVERIFY2(i == 0 || stamp.startNs >= last, qPrintable(QString("chunk %1").arg(i)));
+            QVERIFY2(i == 0 || stamp.startNs > last || (mayTouch && stamp.startNs == last),
+                     qPrintable(QString("chunk %1").arg(i)));
             last = stamp.startNs;
         }
-        QVERIFY2(std::abs(last - (20'000'000'000 + qint64(149) * 20'000'000)) < 1'000'000,
-                 QByteArray::number(last));
+        QVERIFY2(std::abs(last - (base + qint64(149) * 20'000'000)) < 1'000'000, QByteArray::number(last));
     }
 
     void followsDriftWithoutJumps() {
